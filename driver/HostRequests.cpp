@@ -1,0 +1,7 @@
+#include "driver/HostRequests.h"
+
+namespace kelvaro {
+
+int ProcessHostRequests(const HostContext&) { return 0; }
+
+}  // namespace kelvaro

@@ -1,0 +1,109 @@
+#include "platform/DateTimeValue.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace kelvaro::platform {
+namespace {
+
+constexpr long kSecondsPerDay = 86400;
+
+bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(long year, int month) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1 January 1970 for a proleptic Gregorian date (H. Hinnant's
+// days_from_civil), valid for every year the driver accepts.
+long DaysFromCivil(long year, long month, long day) {
+  year -= month <= 2;
+  const long era = (year >= 0 ? year : year - 399) / 400;
+  const long yoe = year - era * 400;
+  const long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(long z, long* year, int* month, int* day) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2);
+}
+
+// 30 December 1899, day 0 of the OLE calendar, counted from 1 January 1970.
+const long kOleEpoch = DaysFromCivil(1899, 12, 30);
+
+// The range an OLE date may hold: 1 January 100 to 31 December 9999.
+constexpr double kMinOleDate = -657434.0;
+constexpr double kMaxOleDate = 2958465.99999;
+
+}  // namespace
+
+DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second) {
+  DateTime invalid{0.0, DateTimeInvalid};
+  if (year < 0 || year > 9999 || month < 1 || month > 12) return invalid;
+  if (day < 1 || day > DaysInMonth(year, month)) return invalid;
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return invalid;
+
+  const long days = DaysFromCivil(year, month, day) - kOleEpoch;
+  const double fraction = (hour * 3600.0 + minute * 60.0 + second) / kSecondsPerDay;
+  // Before day 0 the whole part counts back while the fraction still runs
+  // forward through the day, so the fraction is subtracted.
+  return DateTime{days >= 0 ? days + fraction : days - fraction, DateTimeValid};
+}
+
+DateTime MakeDateTime(const CivilTime& c) {
+  return MakeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+bool BreakDown(const DateTime& value, CivilTime* civil) {
+  if (value.status != DateTimeValid || !(value.date >= kMinOleDate && value.date <= kMaxOleDate))
+    return false;
+  long days = static_cast<long>(value.date);  // truncates toward zero: the day of either sign
+  long seconds = std::lround(std::fabs(value.date - static_cast<double>(days)) * kSecondsPerDay);
+  if (seconds >= kSecondsPerDay) {  // rounded up to the next midnight
+    seconds -= kSecondsPerDay;
+    days += 1;
+  }
+  long year = 0;
+  CivilFromDays(days + kOleEpoch, &year, &civil->month, &civil->day);
+  civil->year = static_cast<int>(year);
+  civil->hour = static_cast<int>(seconds / 3600);
+  civil->minute = static_cast<int>(seconds / 60 % 60);
+  civil->second = static_cast<int>(seconds % 60);
+  return true;
+}
+
+std::string FormatDateTime(const DateTime& value, const char* format) {
+  CivilTime c;
+  if (!BreakDown(value, &c)) return std::string();
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  char buffer[256];
+  size_t length = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, length);
+}
+
+DateTime MakeTimeSpan(long hours, long minutes, long seconds) {
+  return DateTime{hours / 24.0 + minutes / 1440.0 + seconds / 86400.0, DateTimeValid};
+}
+
+DateTime CurrentLocalTime() { return MakeDateTime(CurrentSeam().localNow()); }
+
+uint32_t ClockMs() { return CurrentSeam().clockMs(); }
+
+}  // namespace kelvaro::platform

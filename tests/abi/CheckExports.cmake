@@ -1,0 +1,23 @@
+# Fails unless the only function the module defines for others is Run.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* +([A-Za-z]) +([^ ]+)$")
+    set(kind ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    # Version nodes (A) and the toolchain's own markers are not ours.
+    if(kind STREQUAL "A" OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+      continue()
+    endif()
+    list(APPEND exported ${name})
+  endif()
+endforeach()
+if(NOT exported STREQUAL "Run")
+  message(FATAL_ERROR "libKelvaroXml.so exports [${exported}], expected exactly [Run]")
+endif()
+message(STATUS "exports: ${exported}")

@@ -1,0 +1,96 @@
+// Date-time values as the host sees them: OLE dates, validity, rounding to
+// the second, strftime-style text and duration spans.
+
+#include <gtest/gtest.h>
+
+#include "platform/DateTimeValue.h"
+#include "platform/Format.h"
+
+namespace kelvaro::platform {
+namespace {
+
+struct MakeCase {
+  int y, mo, d, h, mi, s;
+  bool valid;
+  double date;  // expected OLE date when valid
+  const char* why;
+};
+
+TEST(DateTimeValue, MakeFollowsTheCalendarAndTheOleEncoding) {
+  const MakeCase cases[] = {
+      {1899, 12, 30, 0, 0, 0, true, 0.0, "day 0 of the OLE calendar"},
+      {1899, 12, 31, 0, 0, 0, true, 1.0, "the day after"},
+      {1899, 12, 29, 6, 0, 0, true, -1.25, "before day 0 the fraction is still the time of day"},
+      {1900, 1, 1, 12, 0, 0, true, 2.5, "noon"},
+      {2008, 3, 14, 9, 5, 7, true, 39521 + (9 * 3600 + 5 * 60 + 7) / 86400.0, "a working day"},
+      {2008, 2, 29, 0, 0, 0, true, 39507.0, "leap day of a leap year"},
+      {2000, 2, 29, 0, 0, 0, true, 36585.0, "400-year leap rule"},
+      {1900, 2, 29, 0, 0, 0, false, 0, "1900 is no leap year"},
+      {2008, 2, 31, 0, 0, 0, false, 0, "31 February"},
+      {2008, 0, 1, 0, 0, 0, false, 0, "month 0"},
+      {2008, 13, 1, 0, 0, 0, false, 0, "month 13"},
+      {2008, 1, 0, 0, 0, 0, false, 0, "day 0"},
+      {2008, 1, 1, 24, 0, 0, false, 0, "hour 24"},
+      {2008, 1, 1, 0, 60, 0, false, 0, "minute 60"},
+      {2008, 1, 1, 0, 0, 60, false, 0, "second 60"},
+      {2008, 1, 1, -1, 0, 0, false, 0, "negative hour"},
+      {9999, 12, 31, 23, 59, 59, true, 2958465 + 86399 / 86400.0, "the last day"},
+      {10000, 1, 1, 0, 0, 0, false, 0, "year 10000"},
+      {-1, 1, 1, 0, 0, 0, false, 0, "negative year"},
+  };
+  for (const auto& c : cases) {
+    DateTime value = MakeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s);
+    EXPECT_EQ(value.status, c.valid ? DateTimeValid : DateTimeInvalid) << c.why;
+    EXPECT_DOUBLE_EQ(value.date, c.valid ? c.date : 0.0) << c.why;
+  }
+}
+
+TEST(DateTimeValue, BreakDownRoundsToTheSecondAndRoundTrips) {
+  CivilTime c;
+  ASSERT_TRUE(BreakDown(DateTime{-1.25, DateTimeValid}, &c));
+  EXPECT_EQ(c.year, 1899);
+  EXPECT_EQ(c.month, 12);
+  EXPECT_EQ(c.day, 29);
+  EXPECT_EQ(c.hour, 6);
+
+  // 23:59:59.7 rounds up into the next day.
+  ASSERT_TRUE(BreakDown(DateTime{39521 + 86399.7 / 86400, DateTimeValid}, &c));
+  EXPECT_EQ(c.day, 15);
+  EXPECT_EQ(c.hour, 0);
+  EXPECT_EQ(c.second, 0);
+
+  DateTime value = MakeDateTime(2031, 7, 19, 17, 45, 3);
+  ASSERT_TRUE(BreakDown(value, &c));
+  EXPECT_EQ(MakeDateTime(c).date, value.date);
+
+  EXPECT_FALSE(BreakDown(DateTime{0, DateTimeInvalid}, &c));
+  EXPECT_FALSE(BreakDown(DateTime{1e12, DateTimeValid}, &c));
+}
+
+TEST(DateTimeValue, FormatUsesStrftimeFieldsAndLeavesInvalidValuesEmpty) {
+  DateTime value = MakeDateTime(2008, 3, 14, 9, 5, 7);
+  EXPECT_EQ(FormatDateTime(value, "%d.%m.%Y %H:%M:%S"), "14.03.2008 09:05:07");
+  EXPECT_EQ(FormatDateTime(value, "%Y%m%d"), "20080314");
+  EXPECT_EQ(FormatDateTime(value, "%H:%M"), "09:05");
+  EXPECT_EQ(FormatDateTime(DateTime{0, DateTimeInvalid}, "%H:%M"), "");
+}
+
+TEST(DateTimeValue, SpanCarriesHoursBeyondOneDay) {
+  EXPECT_DOUBLE_EQ(MakeTimeSpan(1, 2, 5).date, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
+  EXPECT_DOUBLE_EQ(MakeTimeSpan(25, 0, 0).date, 25 / 24.0);
+  EXPECT_EQ(MakeTimeSpan(0, 0, 0).status, DateTimeValid);
+}
+
+TEST(DateTimeValue, ElapsedSecondsSurviveTheClockWrap) {
+  EXPECT_EQ(ElapsedSeconds(1000, 122000), 121u);
+  EXPECT_EQ(ElapsedSeconds(0xFFFFF000u, 0x0001D000u), (0x1000u + 0x1D000u) / 1000u);
+}
+
+TEST(Format, FormatsBytesUntouchedAndLongTextWhole) {
+  EXPECT_EQ(Format("%s-%d", "Bu\xF0" "enje", -3), "Bu\xF0" "enje--3");
+  std::string longText(1000, 'x');
+  EXPECT_EQ(Format("<%s>", longText.c_str()), "<" + longText + ">");
+}
+
+}  // namespace
+}  // namespace kelvaro::platform
