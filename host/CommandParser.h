@@ -1,0 +1,36 @@
+// The front-office command language of the host (one command per line):
+//
+//   checkin ROOM [FIRST [SECOND]]      checkout ROOM
+//   enable ROOM                        disable ROOM      (outside line)
+//   wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]
+//
+// Words are separated by blanks; a word may be put in double quotes to hold
+// blanks (a guest's name).  Empty lines and lines starting with # are no
+// commands.
+#pragma once
+
+#include <string>
+
+#include "kelvaro/kelvaro.h"
+
+namespace kelvaro::host {
+
+struct FrontOfficeRequest {
+  long id = 0;            // given by the queue
+  std::string command;    // "checkin", "checkout", ...
+  std::string code;       // the request code the driver knows: "76", ...
+  std::string room;       // ASCII
+  std::string firstName;  // cp1250
+  std::string secondName; // cp1250
+  DateTime wakeUpDate{0.0, DateTimeInvalid};
+  DateTime wakeUpTime{0.0, DateTimeInvalid};
+  std::string wakeUpText; // ISO 8601, for the records; "" when none
+};
+
+enum class ParseResult { Command, Nothing, Error };
+
+// Parses one line (UTF-8).  On Error, error says what is wrong in words
+// for the person who typed it.
+ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::string& error);
+
+}  // namespace kelvaro::host

@@ -1,0 +1,108 @@
+#include "Credentials.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Cp1250.h"
+
+namespace kelvaro::host {
+namespace {
+
+constexpr size_t kMaxLength = 255;  // the driver's buffers hold 255 bytes and a NUL
+
+bool Take(const std::string& what, const std::string& utf8, std::string& out, std::string& error) {
+  std::string converted;
+  if (!Utf8ToCp1250(utf8, converted)) {
+    error = "the " + what + " is not text that code page 1250 can write";
+    return false;
+  }
+  if (converted.size() > kMaxLength) {
+    error = "the " + what + " is longer than 255 bytes";
+    return false;
+  }
+  out = std::move(converted);
+  return true;
+}
+
+}  // namespace
+
+void Wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error = "cannot open the credentials file " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  // Checked on the open file, so the file read is the file checked.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "the credentials file " + path + " is not a regular file";
+    return false;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    ::close(fd);
+    error = "the credentials file " + path + " is accessible by group or others; chmod 600 it";
+    return false;
+  }
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, n);
+  ::close(fd);
+
+  Credentials read;
+  bool ok = true;
+  size_t start = 0;
+  while (ok && start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    std::string key = eq == std::string::npos ? line : line.substr(0, eq);
+    std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    if (key == "user") ok = Take("user name", value, read.user, error);
+    else if (key == "password") ok = Take("password", value, read.password, error);
+    else {
+      error = "the credentials file has an unknown line (only user= and password=)";
+      ok = false;
+    }
+    Wipe(line);
+    Wipe(value);
+  }
+  Wipe(text);
+  if (!ok) {
+    Wipe(read.password);
+    return false;
+  }
+  out = std::move(read);
+  return true;
+}
+
+bool ReadCredentialsEnvironment(Credentials& out, std::string& error) {
+  Credentials read;
+  const char* user = std::getenv("KELVARO_USER");
+  const char* password = std::getenv("KELVARO_PASSWORD");
+  bool ok = (user == nullptr || Take("user name", user, read.user, error)) &&
+            (password == nullptr || Take("password", password, read.password, error));
+  unsetenv("KELVARO_USER");
+  unsetenv("KELVARO_PASSWORD");
+  if (!ok) return false;
+  out = std::move(read);
+  return true;
+}
+
+}  // namespace kelvaro::host

@@ -1,0 +1,28 @@
+// The user name and password for the exchange.  They come from a file that
+// only its owner may read, or from the environment (KELVARO_USER,
+// KELVARO_PASSWORD), never from the command line, and are never printed.
+#pragma once
+
+#include <string>
+
+namespace kelvaro::host {
+
+struct Credentials {
+  std::string user;      // cp1250, at most 255 bytes
+  std::string password;  // cp1250, at most 255 bytes
+};
+
+// Reads "user=..." and "password=..." lines (# starts a comment line).
+// Refuses (false, reason in error) a file that its group or others may
+// read or write, a file that is not a regular file, and values longer than
+// 255 bytes.
+bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string& error);
+
+// Takes KELVARO_USER and KELVARO_PASSWORD and removes them from the
+// environment, so that nothing the host starts inherits them.
+bool ReadCredentialsEnvironment(Credentials& out, std::string& error);
+
+// Overwrites the secret in memory before it is released.
+void Wipe(std::string& secret);
+
+}  // namespace kelvaro::host

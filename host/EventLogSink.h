@@ -1,0 +1,36 @@
+// The driver's event log, shown to people: one line per event, the event's
+// local date and time and its text in UTF-8.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kelvaro/kelvaro.h"
+
+namespace kelvaro::host {
+
+class EventLogSink {
+ public:
+  // Writes to path (appending), or to stderr when path is empty.  Throws
+  // std::runtime_error when the file cannot be opened.
+  explicit EventLogSink(const std::string& path);
+  ~EventLogSink();
+  EventLogSink(const EventLogSink&) = delete;
+  EventLogSink& operator=(const EventLogSink&) = delete;
+
+  // An event of the driver: cp1250 text.  Line breaks inside the text are
+  // shown as "\n" so that one event stays one line.
+  void Driver(const DateTime& when, std::string_view cp1250Text);
+
+  // A note of the host's own (UTF-8), stamped now and marked "host:".
+  void Host(std::string_view utf8Text);
+
+ private:
+  void WriteLine(const std::string& line);
+  int fd_;
+  bool ownsFd_;
+  std::mutex mutex_;
+};
+
+}  // namespace kelvaro::host

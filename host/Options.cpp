@@ -1,0 +1,128 @@
+#include "Options.h"
+
+#include <cstdlib>
+
+#include "SerialLink.h"
+
+namespace kelvaro::host {
+
+const char kUsage[] =
+    "usage: kelvaro-host LINK [options]\n"
+    "\n"
+    "Runs the KelvaroXml driver between this front office and a telephone exchange.\n"
+    "\n"
+    "LINK (exactly one kind):\n"
+    "  --connect HOST:PORT      connect to the exchange over TCP; a second --connect\n"
+    "                           is a standby address; reconnects with back-off 1-30 s\n"
+    "  --listen [ADDR:]PORT     wait for the exchange to connect (one peer at a time)\n"
+    "  --serial DEVICE          a serial line, raw 8N1\n"
+    "  --baud N                 its speed (default 9600)\n"
+    "\n"
+    "options:\n"
+    "  --driver PATH            the driver module (default: libKelvaroXml.so beside\n"
+    "                           this program, or in the installation's library folder)\n"
+    "  --control PATH           also take commands on a UNIX socket (mode 0600)\n"
+    "  --no-stdin               do not read commands from standard input\n"
+    "  --log FILE               the event log (default: standard error)\n"
+    "  --records FILE           the JSON records (default: standard output)\n"
+    "  --no-sync                do not fsync every record\n"
+    "  --credentials FILE       user= and password= lines, for the owner's eyes only;\n"
+    "                           otherwise KELVARO_USER and KELVARO_PASSWORD\n"
+    "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
+    "  --interface-number N     names the trace file (default 1)\n"
+    "\n"
+    "The driver writes its daily trace file YYYYMMDD-NAME-N.trace beside this\n"
+    "program's executable.\n"
+    "\n"
+    "commands (stdin and the control socket, one per line):\n"
+    "  checkin ROOM [FIRST [SECOND]]      checkout ROOM\n"
+    "  enable ROOM                        disable ROOM    (outside line)\n"
+    "  wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]\n";
+
+bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& error) {
+  Options options;
+  help = false;
+  int kinds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
+      into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return true;
+    } else if (arg == "--connect") {
+      NetAddress address;
+      if (!value(v) || !ParseNetAddress(v, true, address, error)) return false;
+      if (options.connect.size() == 2) {
+        error = "at most two --connect addresses (primary and standby)";
+        return false;
+      }
+      if (options.connect.empty()) ++kinds;
+      options.connect.push_back(address);
+    } else if (arg == "--listen") {
+      if (!value(v) || !ParseNetAddress(v, false, options.listenAddress, error)) return false;
+      options.listen = true;
+      ++kinds;
+    } else if (arg == "--serial") {
+      if (!value(options.serialDevice)) return false;
+      ++kinds;
+    } else if (arg == "--baud") {
+      if (!value(v)) return false;
+      options.baud = std::atoi(v.c_str());
+      if (SerialLink::SpeedOf(options.baud) == 0) {
+        error = "unsupported --baud " + v;
+        return false;
+      }
+    } else if (arg == "--driver") {
+      if (!value(options.driverPath)) return false;
+    } else if (arg == "--control") {
+      if (!value(options.controlPath)) return false;
+    } else if (arg == "--log") {
+      if (!value(options.logPath)) return false;
+    } else if (arg == "--records") {
+      if (!value(options.recordsPath)) return false;
+    } else if (arg == "--credentials") {
+      if (!value(options.credentialsPath)) return false;
+    } else if (arg == "--interface-name") {
+      if (!value(options.interfaceName)) return false;
+      if (options.interfaceName.find('/') != std::string::npos) {
+        error = "--interface-name names a file beside the program: no '/'";
+        return false;
+      }
+    } else if (arg == "--interface-number") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 1000000) {
+        error = "bad --interface-number " + v;
+        return false;
+      }
+      options.interfaceNumber = static_cast<int>(n);
+    } else if (arg == "--no-sync") {
+      options.sync = false;
+    } else if (arg == "--no-stdin") {
+      options.readStdin = false;
+    } else if (arg == "--user" || arg == "--password") {
+      error = arg + ": credentials never go on the command line (use --credentials FILE or the environment)";
+      return false;
+    } else {
+      error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (kinds != 1) {
+    error = "give exactly one link: --connect, --listen or --serial";
+    return false;
+  }
+  out = options;
+  return true;
+}
+
+}  // namespace kelvaro::host

@@ -1,0 +1,34 @@
+// The command line of kelvaro-host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "NetAddress.h"
+
+namespace kelvaro::host {
+
+struct Options {
+  std::vector<NetAddress> connect;  // primary, then standby
+  bool listen = false;
+  NetAddress listenAddress;
+  std::string serialDevice;
+  int baud = 9600;
+  std::string driverPath;
+  std::string controlPath;
+  std::string logPath;
+  std::string recordsPath;
+  bool sync = true;
+  bool readStdin = true;
+  std::string credentialsPath;
+  std::string interfaceName = "KelvaroXml";
+  int interfaceNumber = 1;
+};
+
+// Parses argv; on a bad command line returns false with the reason in
+// error.  help is set for --help (nothing else is checked then).
+bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& error);
+
+extern const char kUsage[];
+
+}  // namespace kelvaro::host

@@ -1,0 +1,65 @@
+#include "RecordSink.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+namespace kelvaro::host {
+
+std::string RecordSink::CallKey(const std::string& line) {
+  std::string key;
+  for (const char* field : {"room", "start", "duration", "calledNumber", "charge"}) {
+    key += FindJsonValue(line, field);
+    key += '\x1F';
+  }
+  return key;
+}
+
+RecordSink::RecordSink(const std::string& path, bool sync) : fd_(1), ownsFd_(false), sync_(sync) {
+  if (path.empty()) return;
+  {
+    std::ifstream existing(path);
+    std::string line;
+    while (std::getline(existing, line)) {
+      if (FindJsonValue(line, "type") == "\"call\"") seenCalls_.insert(CallKey(line));
+    }
+  }
+  // Guests' calls are personal data: the file is for its owner only.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open records file " + path + ": " + strerror(errno));
+  ownsFd_ = true;
+}
+
+RecordSink::~RecordSink() {
+  if (ownsFd_) ::close(fd_);
+}
+
+bool RecordSink::SeenCall(const JsonObject& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !seenCalls_.insert(CallKey(call.Line())).second;
+}
+
+bool RecordSink::Append(const JsonObject& record) {
+  const std::string line = record.Line();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!sync_) return true;
+  // A pipe or a terminal cannot be synced (EINVAL); what is there is all
+  // there is to do.
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return false;
+  return true;
+}
+
+}  // namespace kelvaro::host

@@ -1,0 +1,57 @@
+#include "RequestQueue.h"
+
+namespace kelvaro::host {
+
+long RequestQueue::Enqueue(FrontOfficeRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  request.id = nextId_++;
+  if (request.command == "checkin")
+    guests_[request.room] = Guest_{request.firstName, request.secondName, request.id};
+  queued_.push_back(request);
+  return request.id;
+}
+
+std::optional<FrontOfficeRequest> RequestQueue::Fetch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_.empty()) return std::nullopt;
+  FrontOfficeRequest request = queued_.front();
+  queued_.pop_front();
+  inFlight_[request.id] = request;
+  return request;
+}
+
+std::optional<FrontOfficeRequest> RequestQueue::InFlight(long id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RequestQueue::Finish(long id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  if (it->second.command == "checkout") {
+    // Only a guest checked in before this check-out was queued leaves.
+    auto guest = guests_.find(it->second.room);
+    if (guest != guests_.end() && guest->second.checkInId < id) guests_.erase(guest);
+  }
+  inFlight_.erase(it);
+}
+
+std::pair<std::string, std::string> RequestQueue::Guest(const std::string& room) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = guests_.find(room);
+  if (it == guests_.end()) return {};
+  return {it->second.first, it->second.second};
+}
+
+std::vector<FrontOfficeRequest> RequestQueue::Unfinished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<FrontOfficeRequest> out;
+  for (auto& [id, request] : inFlight_) out.push_back(request);
+  out.insert(out.end(), queued_.begin(), queued_.end());
+  return out;
+}
+
+}  // namespace kelvaro::host
