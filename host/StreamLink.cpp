@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,20 @@ void StreamLink::EstablishAtStart(int waitMs) {
   }
 }
 
+bool StreamLink::PeerGone() {
+  // Only an end with nothing left to read counts: bytes that came before
+  // the end are still the driver's to read.
+  if (bufferPos_ < bufferLength_) return false;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  int pending = 0;
+  return (p.revents & POLLRDHUP) && ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
+}
+
 int StreamLink::Poll() {
   if (fd_ >= 0) {
+    if (!failed_ && PeerGone()) failed_ = true;
     if (failed_) {
       Drop("the exchange closed the link or it failed");
       return -1;

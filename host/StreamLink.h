@@ -63,6 +63,7 @@ class StreamLink {
 
  private:
   void Drop(const std::string& why);
+  bool PeerGone();
   bool fresh_ = false;   // established and not yet reported by Poll
   bool failed_ = false;  // a read or write saw the stream fail
   bool inFrame_ = false;

@@ -1,0 +1,169 @@
+#include "Scenario.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace exchange_sim {
+namespace {
+
+bool ParseNumber(const std::string& text, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0';
+}
+
+bool ParseFields(const std::vector<std::string>& words, size_t from, Message& message, std::string& error) {
+  for (size_t i = from; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      error = "expected Field=Value, not '" + words[i] + "'";
+      return false;
+    }
+    Field field;
+    field.name = words[i].substr(0, eq);
+    field.value = words[i].substr(eq + 1);
+    // Field:Type=Value picks the type name written on the wire.
+    size_t colon = field.name.find(':');
+    if (colon != std::string::npos) {
+      field.type = field.name.substr(colon + 1);
+      field.name = field.name.substr(0, colon);
+    }
+    message.fields.push_back(field);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidPolicy(const std::string& policy) {
+  if (policy == "ok" || policy == "refuse" || policy == "silent" || policy == "wrong-seq" ||
+      policy == "no-success")
+    return true;
+  long ms = 0;
+  return policy.rfind("delay=", 0) == 0 && ParseNumber(policy.substr(6), ms) && ms >= 0;
+}
+
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+      if (line[i] != '"') {
+        word += line[i++];
+        continue;
+      }
+      ++i;  // a quoted part, up to the closing quote
+      bool closed = false;
+      while (i < line.size()) {
+        char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\' || i >= line.size()) {
+          word += c;
+          continue;
+        }
+        char e = line[i++];
+        switch (e) {
+          case 'n': word += '\n'; break;
+          case 'r': word += '\r'; break;
+          case 't': word += '\t'; break;
+          case 'x':
+            if (i + 2 <= line.size()) {
+              word += static_cast<char>(std::strtol(line.substr(i, 2).c_str(), nullptr, 16));
+              i += 2;
+            }
+            break;
+          default: word += e;
+        }
+      }
+      if (!closed) {
+        error = "unterminated quote";
+        return false;
+      }
+    }
+    words.push_back(word);
+  }
+  return true;
+}
+
+bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot open";
+    return false;
+  }
+  Scenario scenario;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string why;
+    std::vector<std::string> words;
+    auto fail = [&](const std::string& reason) {
+      error = path + ":" + std::to_string(number) + ": " + reason;
+      return false;
+    };
+    if (!SplitWords(line, words, why)) return fail(why);
+    if (words.empty() || words[0][0] == '#') continue;
+
+    if (words[0] == "expect") {
+      Expectation e;
+      if (words.size() == 3) {
+        e.metric = words[1];
+        if (!ParseNumber(words[2], e.value)) return fail("expected a number, not '" + words[2] + "'");
+      } else if (words.size() == 4) {
+        e.metric = words[1];
+        e.op = words[2];
+        if (e.op != "=" && e.op != ">=" && e.op != "<=" && e.op != ">" && e.op != "<")
+          return fail("unknown comparison '" + e.op + "'");
+        if (!ParseNumber(words[3], e.value)) return fail("expected a number, not '" + words[3] + "'");
+      } else {
+        return fail("usage: expect METRIC [OP] NUMBER");
+      }
+      scenario.expectations.push_back(e);
+      continue;
+    }
+    if (words[0] != "at" || words.size() < 3) return fail("expected 'at SECONDS ACTION ...' or 'expect ...'");
+    Action action;
+    action.line = number;
+    char* end = nullptr;
+    action.at = std::strtod(words[1].c_str(), &end);
+    if (*end != '\0' || action.at < 0) return fail("bad time '" + words[1] + "'");
+    action.kind = words[2];
+    const size_t args = words.size() - 3;
+    if (action.kind == "send" || action.kind == "drop-mid-frame") {
+      if (args < 1) return fail(action.kind + " needs a command");
+      action.message.command = words[3];
+      if (!ParseFields(words, 4, action.message, why)) return fail(why);
+    } else if (action.kind == "raw" || action.kind == "bytes") {
+      if (args != 1) return fail(action.kind + " takes one \"quoted text\"");
+      action.text = words[3];
+    } else if (action.kind == "garbage" || action.kind == "sequence") {
+      if (args != 1 || !ParseNumber(words[3], action.number) || action.number < 0)
+        return fail(action.kind + " takes one number");
+    } else if (action.kind == "ack") {
+      if (args != 2 || !ValidPolicy(words[4])) return fail("usage: ack COMMAND|* ok|refuse|silent|delay=MS|wrong-seq|no-success");
+      action.text = words[3];
+      action.policy = words[4];
+    } else if (action.kind == "drop" || action.kind == "end") {
+      if (args != 0) return fail(action.kind + " takes no arguments");
+    } else {
+      return fail("unknown action '" + action.kind + "'");
+    }
+    scenario.actions.push_back(action);
+  }
+  std::stable_sort(scenario.actions.begin(), scenario.actions.end(),
+                   [](const Action& a, const Action& b) { return a.at < b.at; });
+  out = scenario;
+  return true;
+}
+
+}  // namespace exchange_sim
