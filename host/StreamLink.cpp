@@ -31,9 +31,12 @@ int64_t StreamLink::NowMs() {
 }
 
 void StreamLink::EstablishAtStart(int waitMs) {
-  if (fd_ < 0 && Establish(waitMs)) {
-    fresh_ = true;
-    log_.Host("link up: " + peer_);
+  const int64_t deadline = NowMs() + waitMs;
+  for (int64_t left = waitMs; fd_ < 0 && left > 0; left = deadline - NowMs()) {
+    if (Establish(static_cast<int>(left))) {
+      fresh_ = true;
+      log_.Host("link up: " + peer_);
+    }
   }
 }
 

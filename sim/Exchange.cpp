@@ -127,8 +127,12 @@ void Exchange::RunAction(const Action& action) {
     bool cut = kind == "drop-mid-frame" && transport_.CanDrop();
     SendMessage(action.message, cut);
   } else if (kind == "raw") {
+    // Counted as sent under the number it carries, when it carries one, so
+    // that the driver's answer to it can be matched.
+    Message parsed;
+    long sequence = ParseMessage(action.text, parsed) ? parsed.sequence : -1;
     Print("-> raw frame: " + std::to_string(action.text.size()) + " bytes");
-    stats_.Sent(Message{"(raw)", nextSequence_, {}});
+    stats_.Sent(Message{"(raw)", sequence, {}});
     SendFramed(action.text, false);
   } else if (kind == "bytes") {
     Print("-> " + std::to_string(action.text.size()) + " bytes outside any frame");
