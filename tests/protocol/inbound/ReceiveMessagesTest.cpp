@@ -241,5 +241,70 @@ TEST(ReceiveMessagesStream, SameMessagesWhateverThePieces) {
   }
 }
 
+// The framing and cutting rule in its plainest form, over a whole stream at
+// once: payload bytes are those inside frames (after STX and two header
+// bytes, up to ETX), and each message runs from the first "<Msg " to the
+// first "</Msg>" after it, both in any letter case.
+std::vector<std::string> ReferenceMessages(const std::vector<ReadStep>& stream) {
+  std::string payload;
+  int header = 0;
+  bool inside = false;
+  for (const ReadStep& step : stream) {
+    if (step.result != 0) continue;
+    const char byte = static_cast<char>(step.byte);
+    if (header > 0) {
+      --header;
+    } else if (byte == '\x02') {
+      header = 2;
+      inside = true;
+    } else if (inside && byte == '\x03') {
+      inside = false;
+    } else if (inside) {
+      payload += byte;
+    }
+  }
+  std::string lower = payload;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::vector<std::string> messages;
+  size_t from = 0;
+  for (;;) {
+    const size_t start = lower.find("<msg ", from);
+    if (start == std::string::npos) break;
+    const size_t end = lower.find("</msg>", start);
+    if (end == std::string::npos) break;
+    messages.push_back(payload.substr(start, end + 6 - start));
+    from = end + 6;
+  }
+  return messages;
+}
+
+TEST(ReceiveMessagesStream, RandomStreamsInRandomPiecesMatchThePlainRule) {
+  // Fragments that make tags, near-tags, frames and noise meet in every way.
+  const std::vector<std::string> fragments = {"<Msg ", "<MSG ", "<msg", "</Msg>", "</MSG>", "</Msg", "<Ms", "g ",
+                                              "sg>",   "<",     "/",    "x",      "\n",    "\x02", "\x03", "hh"};
+  std::mt19937 random(1402);
+  for (int round = 0; round < 300; ++round) {
+    StreamCase c{"random stream", {}, {}};
+    const int length = std::uniform_int_distribution<int>(1, 60)(random);
+    for (int i = 0; i < length; ++i) {
+      if (std::uniform_int_distribution<int>(0, 40)(random) == 0) {
+        c.stream.push_back({-99, 0});
+        continue;
+      }
+      const std::string& fragment = fragments[std::uniform_int_distribution<size_t>(0, fragments.size() - 1)(random)];
+      c.stream = c.stream + Bytes(fragment);
+    }
+    c.expected = ReferenceMessages(c.stream);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 8; ++i) sizes.push_back(std::uniform_int_distribution<size_t>(1, 7)(random));
+    for (const auto& split : {std::vector<size_t>{c.stream.size()}, sizes}) {
+      const testing::Drained drained = DeliverInPieces(c, split);
+      ASSERT_EQ(drained.messages, c.expected) << "round " << round;
+      ASSERT_EQ(drained.received, c.expected) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro
