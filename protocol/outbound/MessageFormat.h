@@ -21,9 +21,10 @@ constexpr int32_t kLastSequence = 16380;
 int32_t NextSequence();
 
 // The text of one Data element.  The value is converted by type, compared
-// ignoring the case of ASCII letters: "String" values lose their Croatian
-// diacritics (the exchange reads ASCII only), "Numerical" values get a
-// point for every comma; any other type leaves it as it is.  Then '&', '<'
+// ignoring the case of ASCII letters: "String" values have their Croatian
+// letters with diacritics spelled in ASCII (š as s, đ as dj, ...),
+// "Numerical" values get a point for every comma; any other type leaves the
+// value as it is.  Then '&', '<'
 // and '"' in the value become entity references, so that no value from the
 // host can break the attribute it stands in.  Field and type are written
 // as given: they are the driver's own names.
