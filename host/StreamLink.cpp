@@ -12,10 +12,11 @@
 namespace kelvaro::host {
 namespace {
 
-constexpr int kIdleReadWaitMs = 10;      // paces the driver's loop when nothing arrives
+constexpr int kIdleReadWaitMs = 20;      // paces the driver's loop when nothing arrives
 constexpr int kInFrameReadWaitMs = 500;  // the rest of a started frame is due soon
 constexpr int kDownPollWaitMs = 20;      // paces the driver's loop while the link is down
 constexpr int kSendTimeLimitMs = 5000;
+constexpr int64_t kHangUpCheckMs = 100;
 constexpr unsigned char kStx = 0x02;
 constexpr unsigned char kEtx = 0x03;
 
@@ -53,7 +54,13 @@ bool StreamLink::PeerGone() {
 
 int StreamLink::Poll() {
   if (fd_ >= 0) {
-    if (!failed_ && PeerGone()) failed_ = true;
+    // The driver learns of a lost peer from ReadByte; this catches a loss
+    // while it is not reading, a few times a second at most.
+    const int64_t now = NowMs();
+    if (!failed_ && now - lastHangUpCheckMs_ >= kHangUpCheckMs) {
+      lastHangUpCheckMs_ = now;
+      if (PeerGone()) failed_ = true;
+    }
     if (failed_) {
       Drop("the exchange closed the link or it failed");
       return -1;

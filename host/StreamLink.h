@@ -67,6 +67,7 @@ class StreamLink {
   bool fresh_ = false;   // established and not yet reported by Poll
   bool failed_ = false;  // a read or write saw the stream fail
   bool inFrame_ = false;
+  int64_t lastHangUpCheckMs_ = 0;
   unsigned char buffer_[4096];
   size_t bufferLength_ = 0;
   size_t bufferPos_ = 0;
