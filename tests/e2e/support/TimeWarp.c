@@ -31,7 +31,7 @@ static int Warped(clockid_t id) {
          id == CLOCK_BOOTTIME;
 }
 
-int clock_gettime(clockid_t id, struct timespec* ts) {
+__attribute__((visibility("default"))) int clock_gettime(clockid_t id, struct timespec* ts) {
   pthread_once(&once, Init);
   int rc = realClockGetTime(id, ts);
   if (rc != 0 || factor == 1.0 || !Warped(id) || id < 0 || id >= 16) return rc;
