@@ -267,8 +267,11 @@ def traffic_case(session, pty):
         "expect ack-negative 0",
         "expect connections 1",
         ""])
+    # Frames in pieces, messages across frames, keep-alives in between and
+    # one late acknowledgement: none of it may disturb the traffic.
     where = session.start_sim(scenario, ["--split-writes", "--split-frames", "--keepalive", "0.5",
-                                         "--run-for", "40"], pty=pty)
+                                         "--ack", "Enable=delay=400", "--exit-when-met", "--run-for", "40"],
+                              pty=pty)
     credentials = os.path.join(session.dir, "credentials")
     with open(credentials, "w") as f:
         f.write("user=recepcija\npassword=tajna-lozinka-77\n")
