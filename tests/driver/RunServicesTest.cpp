@@ -137,7 +137,7 @@ TEST(RunServices, NumbersRunOnAcrossCommandsAndRestartWithEachConnection) {
 TEST(RunServices, NoStringOutlivesARun) {
   FakeHost host;
   host.pollResults = {1};
-  ScriptedRequest checkIn{"76", "101"};
+  ScriptedRequest checkIn = Request("76", "101");
   checkIn.firstName = "Ana";
   checkIn.secondName = "Kova\xE8";
   host.requests = {checkIn, Request("64", "102"), Request("xx", "103")};

@@ -165,7 +165,7 @@ TEST(Run, AnExceptionInAPassIsLoggedAndTheLoopGoesOn) {
     if (++polls == 1) throw std::runtime_error("boom");
     return 0;
   };
-  host.StopAfterPasses(2);
+  host.stopWhen = [](int) { return polls >= 2; };
   EXPECT_EQ(::Run(&host.context), 0);
   EXPECT_EQ(polls, 2);
   ASSERT_EQ(host.Events().size(), 1u);

@@ -23,7 +23,7 @@ TEST(WaitForAcknowledgement, OtherMessagesAreHandledWhileWaiting) {
   FakeHost host;
   host.QueueFrame(Msg("KeepAlive", 3) + "\n");
   host.QueueFrame(ExchangeAck(7, "TRUE") + "\n");
-  host.StopAfterPasses(100);
+  host.stopWhen = [](int) { return false; };
   EXPECT_EQ(WaitForAcknowledgement(host.context, 7), 0);
   EXPECT_EQ(host.Sent(), Texts{Ack(3)});
   EXPECT_EQ(host.Events(), (Texts{"Primljen je paket: " + Msg("KeepAlive", 3), "Primljena je poruka 'KeepAlive'",
@@ -118,7 +118,7 @@ TEST(WaitForAcknowledgement, AStopEndsTheWait) {
   EXPECT_EQ(before.readCalls, 0) << "nothing is read when the stop came first";
 
   FakeHost during;
-  during.StopAfterPasses(3);
+  during.stopWhen = [](int call) { return call > 3; };
   EXPECT_EQ(WaitForAcknowledgement(during.context, 7), 1);
   EXPECT_EQ(during.readCalls, 3);
 }
