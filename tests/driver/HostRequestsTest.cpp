@@ -62,7 +62,7 @@ std::vector<RequestCase> Cases() {
        {"GetGuestRecord 101", "event: Poslano je: Prijava za  Ivan Horvat, za telefon 101",
         "sent <Msg Command=\"CheckIn\" Sequence=\"0\">", ack, "FinishRequest 101"}},
       {"check-in without names has three blanks", Request("76", "102"), "True", 0,
-       {"GetGuestRecord 102", "event: Poslano je: Prijava za    , za telefon 102",
+       {"GetGuestRecord 102", "event: Poslano je: Prijava za   , za telefon 102",
         "sent <Msg Command=\"CheckIn\" Sequence=\"0\">", ack, "FinishRequest 102"}},
       {"check-out", leaving, "True", 0,
        {"GetGuestRecord 101", "event: Poslano je: Odjava Ivan Horvat, za telefon 101",

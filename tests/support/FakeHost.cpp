@@ -212,7 +212,7 @@ int FakeHost::SendData(void* h, const char* bytes, int length) {
     result = host.sendResults.front();
     host.sendResults.pop_front();
   }
-  if (host.onSend) host.onSend(text);
+  if (result == 0 && host.onSend) host.onSend(text);
   return result;
 }
 

@@ -69,7 +69,8 @@ class FakeHost {
   std::function<void(int)> onPoll;
   // Runs before ReadByte answers (tests move the clock here).
   std::function<void()> onReadByte;
-  // Runs after SendData took a text (tests queue the exchange's answer here).
+  // Runs after SendData delivered a text, i.e. answered 0 (tests queue the
+  // exchange's answer here: a text that was not sent gets no answer).
   std::function<void(const std::string&)> onSend;
 
   // Helpers for the scripts.
