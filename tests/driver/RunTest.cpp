@@ -163,13 +163,13 @@ TEST(Run, AnExceptionInAPassIsLoggedAndTheLoopGoesOn) {
   polls = 0;
   host.context.PollLink = [](void*) -> int {
     if (++polls == 1) throw std::runtime_error("boom");
-    return 0;
+    return 1;  // the next pass brings the link up
   };
   host.stopWhen = [](int) { return polls >= 2; };
   EXPECT_EQ(::Run(&host.context), 0);
   EXPECT_EQ(polls, 2);
-  ASSERT_EQ(host.Events().size(), 1u);
-  EXPECT_EQ(host.Events()[0], "Interna gre\x9A" "ka upravlja\xE8kog programa: boom");
+  EXPECT_EQ(host.Events(), (Names{"Interna gre\x9A" "ka upravlja\xE8kog programa: boom",
+                                  "Uspostavljena veza sa telefonskom centralom"}));
 }
 
 }  // namespace
