@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdio>
 
 #include "driver/ConnectionState.h"
@@ -210,6 +211,21 @@ TEST(ProcessInbound, CallRecordArgumentsAreExactOleValues) {
   EXPECT_DOUBLE_EQ(call.span.date, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
   EXPECT_EQ(call.span.status, DateTimeValid);
   EXPECT_DOUBLE_EQ(call.charge, 12.5);
+}
+
+// The hotel's own process runs in a decimal-comma locale (Croatian, cp1250):
+// the wire's decimal point must still give the right charge, and the log
+// line shows it the way the front office writes numbers.
+TEST(ProcessInbound, ChargeIsTheSameInADecimalCommaLocaleAndLoggedInIt) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "hr_HR.CP1250") == nullptr && std::setlocale(LC_NUMERIC, "hr_HR.cp1250") == nullptr)
+    GTEST_SKIP() << "no Croatian locale on this machine (scripts/install-deps makes one)";
+  FakeHost host;
+  ProcessInbound(host.context, Msg("PostCharge", 5, kCall));
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  ASSERT_EQ(host.Count("PostCallRecord"), 1);
+  EXPECT_DOUBLE_EQ(host.CallsNamed("PostCallRecord")[0]->charge, 12.5);
+  EXPECT_EQ(host.Events()[1], "Razgovor 101: 0981234567 14.03.2008 09:05:07      12,50\n");
 }
 
 // The handlers' own events: errors carry the moment of receipt, the rest
