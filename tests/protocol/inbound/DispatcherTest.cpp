@@ -205,10 +205,10 @@ TEST(ProcessInbound, CallRecordArgumentsAreExactOleValues) {
   auto calls = host.CallsNamed("PostCallRecord");
   ASSERT_EQ(calls.size(), 1u);
   const HostCall& call = *calls[0];
-  EXPECT_DOUBLE_EQ(call.dates[0].date, 39521 + (9 * 3600 + 5 * 60 + 7) / 86400.0);
+  EXPECT_DOUBLE_EQ(double{call.dates[0].date}, 39521 + (9 * 3600 + 5 * 60 + 7) / 86400.0);
   EXPECT_EQ(call.dates[0].status, DateTimeValid);
-  EXPECT_EQ(call.dates[1].date, call.dates[0].date);
-  EXPECT_DOUBLE_EQ(call.span.date, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
+  EXPECT_EQ(double{call.dates[1].date}, double{call.dates[0].date});
+  EXPECT_DOUBLE_EQ(double{call.span.date}, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
   EXPECT_EQ(call.span.status, DateTimeValid);
   EXPECT_DOUBLE_EQ(call.charge, 12.5);
 }
