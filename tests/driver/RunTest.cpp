@@ -132,31 +132,27 @@ TEST(Run, PassesWithTheLinkChangingNeitherFetchNorRead) {
 // since the last traffic, then measures from itself.
 TEST(Run, SilenceStepAfter121SecondsAndAgainAfterEachFurther121) {
   FakeHost host;
-  host.clockMs = 5000;
-  // pass 1 link up at 5 s; the following passes see the clock below.
-  const uint32_t clockBeforePass[] = {5000, 125999, 126000, 200000, 247000, 247001};
-  const int passes = static_cast<int>(std::size(clockBeforePass));
+  // Pass 1 brings the link up at 5 s; each pass sees the clock below.
+  const uint32_t clockAtPass[] = {5000, 125999, 126000, 200000, 247000, 247001};
+  const int passes = static_cast<int>(std::size(clockAtPass));
   host.pollResults = {1};
-  host.stopWhen = [&](int call) {
-    if (call <= passes) host.clockMs = clockBeforePass[call - 1];
-    return call > passes;
-  };
+  host.onPoll = [&](int poll) { host.clockMs = clockAtPass[poll - 1]; };
+  host.StopAfterPasses(passes);
   ::Run(&host.context);
   Names states;
   for (const auto* call : host.CallsNamed("SetLinkState")) states.push_back(call->args[0]);
-  // connection, then silence at 126.0 s (121 s after 5 s), then at 247.0 s.
+  // The connection, then silence at 126.0 s (121 s after 5 s), then at 247.0 s.
   EXPECT_EQ(states, (Names{"0", "0", "0"}));
   EXPECT_EQ(host.Count("CloseLink"), 0);
+  EXPECT_EQ(host.Count("PollLink"), passes);
 }
 
 TEST(Run, SilenceStepSurvivesTheWrapOfTheMillisecondClock) {
   FakeHost host;
-  host.clockMs = 0xFFFF0000u;  // about 65 s before the 32-bit reading wraps
   host.pollResults = {1};
-  host.stopWhen = [&](int call) {
-    if (call == 2) host.clockMs = 0xFFFF0000u + 121000u;  // wrapped past zero
-    return call > 2;
-  };
+  // About 65 s before the 32-bit reading wraps, then 121 s later, past zero.
+  host.onPoll = [&](int poll) { host.clockMs = poll == 1 ? 0xFFFF0000u : 0xFFFF0000u + 121000u; };
+  host.StopAfterPasses(2);
   ::Run(&host.context);
   EXPECT_EQ(host.Count("SetLinkState"), 2);
 }
@@ -167,13 +163,13 @@ TEST(Run, AnExceptionInAPassIsLoggedAndTheLoopGoesOn) {
   polls = 0;
   host.context.PollLink = [](void*) -> int {
     if (++polls == 1) throw std::runtime_error("boom");
-    return 0;
+    return 1;  // the next pass brings the link up
   };
-  host.StopAfterPasses(2);
+  host.stopWhen = [](int) { return polls >= 2; };
   EXPECT_EQ(::Run(&host.context), 0);
   EXPECT_EQ(polls, 2);
-  ASSERT_EQ(host.Events().size(), 1u);
-  EXPECT_EQ(host.Events()[0], "Interna gre\x9A" "ka upravlja\xE8kog programa: boom");
+  EXPECT_EQ(host.Events(), (Names{"Interna gre\x9A" "ka upravlja\xE8kog programa: boom",
+                                  "Uspostavljena veza sa telefonskom centralom"}));
 }
 
 }  // namespace

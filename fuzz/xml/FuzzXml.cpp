@@ -1,0 +1,133 @@
+// Arbitrary bytes, as a misbehaving exchange might send them, are loaded
+// and the whole tree is walked with every navigation call, reading
+// attributes of every element.  Besides the sanitizers' checks, the walk
+// verifies what the rest of the driver relies on: every link stays inside
+// the store, every record inside the text, and the navigation reaches each
+// element exactly once.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "xml/XmlDocument.h"
+
+namespace {
+
+using kelvaro::ElementRecord;
+using kelvaro::XmlDocument;
+
+void Require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "fuzz_xml: %s\n", what);
+    std::abort();
+  }
+}
+
+void CheckRecords(const XmlDocument& doc) {
+  const int32_t used = doc.UsedCount();
+  const auto textLength = static_cast<int32_t>(doc.Text().size());
+  Require(used >= 1 && used <= doc.Capacity(), "used count outside the store");
+  Require(doc.Record(0).length == textLength, "document length");
+  for (int32_t i = 1; i < used; ++i) {
+    const ElementRecord& r = doc.Record(i);
+    Require(r.start >= 0 && r.start < textLength && doc.Text()[r.start] == '<', "element start");
+    Require(r.length > 0 && r.length <= textLength - r.start, "element length");
+    Require(r.parent >= 0 && r.parent < i, "parent link");
+    Require(r.firstChild == 0 || (r.firstChild > i && r.firstChild < used), "first-child link");
+    Require(r.next == 0 || (r.next > i && r.next < used), "next link");
+    Require(r.prev > 0 && r.prev < used, "previous link");
+  }
+}
+
+void ReadAttributes(const XmlDocument& doc, const std::string& inputName) {
+  static const char* const kNames[] = {"Command", "Sequence", "Field", "Value", "Type", ""};
+  for (const char* name : kNames) doc.ReadAttribute(name);
+  doc.ReadAttribute(inputName.c_str());
+  doc.ReadAttribute(nullptr);
+}
+
+// The protocol's own loop over the children of the current element.
+void DataLoop(XmlDocument& doc, const char* name) {
+  // With no current element the first search takes one (or, on an empty
+  // level, searches the top level); after that the current one stays.
+  int32_t current = -1;
+  while (doc.FindChildElement(name)) {
+    if (current < 0) current = doc.CurrentPos();
+    Require(doc.CurrentPos() == current, "child search moved the current element");
+    Require(doc.EnterElement(), "enter after a child was found");
+    ReadAttributes(doc, name ? name : "");
+    Require(doc.LeaveElement(), "leave after enter");
+  }
+}
+
+// Preorder walk of the whole tree by navigation alone, without recursion
+// (a hostile text may nest elements thousands deep).
+void Walk(XmlDocument& doc, const std::string& inputName) {
+  int32_t visited = 0;
+  int32_t depth = 0;
+  bool onElement = doc.FindElement(nullptr);
+  for (;;) {
+    if (onElement) {
+      ++visited;
+      Require(visited < doc.UsedCount(), "an element reached twice");
+      ReadAttributes(doc, inputName);
+      Require(doc.EnterElement(), "enter the current element");
+      ++depth;
+      onElement = doc.FindElement(nullptr);
+    } else {
+      if (depth == 0) break;
+      Require(doc.LeaveElement(), "leave an entered element");
+      --depth;
+      // Searches by name among the children; FindElement below continues
+      // after the current element whatever they leave in childPos.
+      DataLoop(doc, "Data");
+      DataLoop(doc, inputName.c_str());
+      DataLoop(doc, nullptr);
+      onElement = doc.FindElement(nullptr);
+    }
+  }
+  Require(visited == doc.UsedCount() - 1, "an element not reached");
+  Require(!doc.LeaveElement(), "leave at the top level");
+}
+
+void Exercise(XmlDocument& doc, const std::string& text, const std::string& inputName) {
+  doc.LoadText(text.c_str());
+  CheckRecords(doc);
+  Walk(doc, inputName);
+  // The calls from a fresh position, as the protocol code makes them.
+  doc.LoadText(text.c_str());
+  doc.FindElement("Msg");
+  doc.ReadAttribute("Command");
+  DataLoop(doc, "Data");
+  doc.LoadText(text.c_str());
+  DataLoop(doc, inputName.c_str());
+  doc.FindElement(inputName.c_str());
+  doc.EnterElement();
+  doc.FindChildElement(nullptr);
+  doc.LeaveElement();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // LoadText takes a C string: the text ends at the first NUL.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string loaded = text.c_str();
+  // A name from the input: its bytes after the first '<', up to eight.
+  std::string inputName;
+  const size_t lt = loaded.find('<');
+  if (lt != std::string::npos) inputName = loaded.substr(lt + 1, 8);
+
+  XmlDocument fresh;
+  Exercise(fresh, loaded, inputName);
+  // One document for every input: each text is loaded over the records
+  // of longer and shorter texts before it.
+  static XmlDocument reused;
+  Exercise(reused, loaded, inputName);
+
+  kelvaro::UnescapeText(text.data(), static_cast<int>(size));
+  kelvaro::UnescapeText(loaded.c_str(), -1);
+  return 0;
+}

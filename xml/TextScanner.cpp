@@ -1,0 +1,345 @@
+// The token scanner.  NextToken is a byte-at-a-time state machine; where a
+// state is bound to stay the same for a run of bytes (inside a name, an
+// attribute value, character data, a comment), a table lookup loop skips the
+// run, so a message is scanned at a few bytes per nanosecond.
+
+#include "xml/TextScanner.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/Format.h"
+
+namespace kelvaro {
+namespace {
+
+using ByteTable = std::array<bool, 256>;
+
+constexpr bool IsWhitespace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+template <typename Predicate>
+constexpr ByteTable MakeTable(Predicate predicate) {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = predicate(c);
+  return table;
+}
+
+// Bytes that may follow '<' in a start tag.  Every byte from 'a' up counts,
+// which takes in all of cp1250's letters above 0x7F.
+constexpr ByteTable kNameStart =
+    MakeTable([](unsigned c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x61; });
+// Bytes that end a name inside a tag, and the terminating NUL.
+constexpr ByteTable kNameStop =
+    MakeTable([](unsigned c) { return c == 0 || IsWhitespace(c) || c == '/' || c == '>'; });
+// Bytes that end a word for ReadWord, and the terminating NUL.
+constexpr ByteTable kWordStop = MakeTable([](unsigned c) {
+  return c == 0 || IsWhitespace(c) || c == '<' || c == '>' || c == '=' || c == '\\' || c == '/' || c == '?' ||
+         c == '!';
+});
+// Bytes a start tag's body has to look at outside quotes.
+constexpr ByteTable kTagBodyStop =
+    MakeTable([](unsigned c) { return c == 0 || c == '>' || c == '"' || c == '\''; });
+// Bytes character data has to look at: its end at '<', or a stray '>'.
+constexpr ByteTable kTextStop = MakeTable([](unsigned c) { return c == 0 || c == '<' || c == '>'; });
+// Bytes an end tag, comment, PI or CDATA section has to look at.
+constexpr ByteTable kGtStop = MakeTable([](unsigned c) { return c == 0 || c == '>'; });
+constexpr ByteTable kNotWhitespace = MakeTable([](unsigned c) { return !IsWhitespace(c); });
+
+// What a name may be followed by in a requested name: "Msg Command",
+// "Msg/Data" and "Msg[1]" all ask for the element Msg.
+constexpr bool IsNameContinuation(unsigned char c) {
+  return c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
+}
+
+constexpr int kNoByte = -1;  // last/beforeLast before any byte of a tag body
+
+int32_t SkipRun(const unsigned char* text, int32_t p, const ByteTable& stop) {
+  while (!stop[text[p]]) ++p;
+  return p;
+}
+
+int32_t SkipToQuote(const unsigned char* text, int32_t p, unsigned char quote) {
+  while (text[p] != 0 && text[p] != quote) ++p;
+  return p;
+}
+
+// The construct named in the message for a text that ends inside it.
+const char* UnterminatedWord(TokenKind kind, bool inDoctype) {
+  if (inDoctype || kind == TokenDeclaration) return "Doctype";
+  switch (kind) {
+    case TokenStartTag: return "Element tag";
+    case TokenEndTag: return "Element end tag";
+    case TokenCData: return "CDATA Section";
+    case TokenProcessingInstruction: return "Processing instruction";
+    case TokenComment: return "Comment";
+    default: return "tag";
+  }
+}
+
+std::string IncorrectMarkup(const char* what, int32_t offset) {
+  return platform::Format("Incorrect %s at offset %d", what, static_cast<int>(offset));
+}
+
+}  // namespace
+
+bool SkipWhitespace(const char* text, int32_t& offset) {
+  while (IsWhitespace(static_cast<unsigned char>(text[offset]))) ++offset;
+  return text[offset] != '\0';
+}
+
+bool ReadWord(TextCursor& cursor) {
+  const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
+  int32_t p = cursor.nextOffset;
+  if (!SkipWhitespace(cursor.text, p)) {
+    cursor.wordStart = cursor.nextOffset = p;
+    cursor.wordEnd = p - 1;
+    return false;
+  }
+  cursor.wordStart = p;
+  p = SkipRun(text, p, kWordStop);
+  if (p == cursor.wordStart) ++p;  // '=' or '>' standing alone is a word
+  cursor.wordEnd = p - 1;
+  cursor.nextOffset = p;
+  return true;
+}
+
+bool NameMatches(const char* span, int32_t spanLength, const char* name) {
+  for (int32_t i = 0; i < spanLength; ++i) {
+    if (name[i] == '\0' || name[i] != span[i]) return false;
+  }
+  const unsigned char after = static_cast<unsigned char>(name[spanLength < 0 ? 0 : spanLength]);
+  return after == '\0' || IsNameContinuation(after);
+}
+
+TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
+  const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
+  const int32_t start = cursor.nextOffset;
+  token.start = start;
+  token.flags = 0;
+  if (text[start] == 0) {
+    token.length = 0;
+    token.kind = TokenEndOfText;
+    return TokenEndOfText;
+  }
+
+  TokenKind kind = TokenMalformed;  // until the first bytes tell what the token is
+  bool afterLt = false, afterBang = false, afterBangDash = false, afterBangBracket = false;
+  bool inWhitespace = false, inDoctype = false, inSingleQuote = false, inDoubleQuote = false;
+  const char* terminator = nullptr;  // ">", "<", "?>", "-->" or "]]>"; null = none yet
+  int32_t terminatorLength = 0;
+  int32_t nameStart = -1;  // offset where the name being read began; -1 = none
+  int last = kNoByte, beforeLast = kNoByte;
+  int32_t mark = start;  // offset named in an incorrect-markup message
+  int32_t p = start;
+  int32_t end;           // last byte of the token
+
+  auto setTerminator = [&](const char* bytes) {
+    terminator = bytes;
+    terminatorLength = static_cast<int32_t>(std::strlen(bytes));
+  };
+
+  for (;;) {
+    const unsigned char c = text[p];
+
+    // The text ends: character data and white space end with it, anything
+    // else is reported as cut short.
+    if (c == 0) {
+      end = p - 1;
+      if (kind != TokenText && kind != TokenWhitespace) {
+        token.text = platform::Format("%s at offset %d unterminated", UnterminatedWord(kind, inDoctype),
+                                      static_cast<int>(start));
+        kind = TokenMalformed;
+      }
+      break;
+    }
+
+    // '<name' ... up to white space, '/' or '>': the name is complete.
+    if (nameStart >= 0) {
+      if (kind == TokenEndTag) {
+        cursor.wordStart = nameStart;
+        cursor.wordEnd = p - 1;
+      } else {
+        token.text.assign(cursor.text + nameStart, static_cast<size_t>(p - nameStart));
+      }
+      nameStart = -1;
+      last = beforeLast = kNoByte;
+    }
+
+    if (terminator != nullptr) {
+      if (c == '>' && !inSingleQuote && !inDoubleQuote) {
+        // '<...>' or '<?...?>', '<!--...-->', '<![C...]]>': a '>' outside
+        // quotes, which ends the token once the bytes before it complete
+        // its terminator.
+        mark = p;
+        bool completed;
+        if (terminatorLength == 1) {
+          completed = true;
+          // '<a/>', '<a x="1"/>', '<a />' -- but not '<a x=1/>', whose '/'
+          // belongs to the unquoted value.
+          if (kind == TokenStartTag && last == '/' &&
+              (beforeLast == kNoByte || IsWhitespace(static_cast<unsigned>(beforeLast)) || beforeLast == '\'' ||
+               beforeLast == '"')) {
+            token.flags |= EmptyElementTag;
+          }
+        } else {
+          completed = p > terminatorLength &&
+                      std::memcmp(text + p - (terminatorLength - 1), terminator,
+                                  static_cast<size_t>(terminatorLength - 1)) == 0;
+        }
+        if (completed) {
+          terminator = nullptr;
+          if (!inDoctype) {
+            end = p;
+            break;
+          }
+          // '<!DOCTYPE d [<!ENTITY ...>' -- a nested construct ended; the
+          // declaration goes on.
+        }
+      } else if (c == '<' && (kind == TokenText || kind == TokenMalformed)) {
+        // 'abc<' or '<1ab<': character data and a malformed stretch end
+        // before the next markup.
+        end = p - 1;
+        break;
+      } else if (kind == TokenStartTag || kind == TokenDeclaration || kind == TokenMalformed) {
+        // '<a x="..."' or "<a x='...'": quotes hide '>' from the end test.
+        if (c == '"' && !inSingleQuote) inDoubleQuote = !inDoubleQuote;
+        else if (c == '\'' && !inDoubleQuote) inSingleQuote = !inSingleQuote;
+        if (kind == TokenStartTag) {
+          beforeLast = last;
+          last = c;
+        }
+      }
+    } else if (!afterLt && !afterBang && !afterBangDash && !afterBangBracket && !inWhitespace && !inDoctype &&
+               !inSingleQuote && !inDoubleQuote) {
+      // The token's first byte: '<' opens markup, white space may be only
+      // white space, anything else is character data.
+      if (c == '<') {
+        afterLt = true;
+      } else if (IsWhitespace(c)) {
+        kind = TokenWhitespace;
+        inWhitespace = true;
+      } else {
+        kind = TokenText;
+        setTerminator("<");
+      }
+    } else if (inWhitespace) {
+      // '  <': white space up to markup.  '  x': character data after all.
+      if (c == '<') {
+        end = p - 1;
+        break;
+      }
+      if (!IsWhitespace(c)) {
+        inWhitespace = false;
+        kind = TokenText;
+        setTerminator("<");
+      }
+    } else if (afterLt) {
+      afterLt = false;
+      if (kNameStart[c]) {  // '<a'
+        kind = TokenStartTag;
+        setTerminator(">");
+        nameStart = p;
+      } else if (c == '/') {  // '</'
+        kind = TokenEndTag;
+        setTerminator(">");
+        nameStart = p + 1;
+      } else if (c == '!') {  // '<!'
+        afterBang = true;
+      } else if (c == '?') {  // '<?'
+        kind = TokenProcessingInstruction;
+        setTerminator("?>");
+        nameStart = p + 1;
+      } else {  // '<1', '< ', '<<'
+        token.text = IncorrectMarkup("tag name character", mark);
+        kind = TokenMalformed;
+        setTerminator(">");
+      }
+    } else if (afterBang) {
+      afterBang = false;
+      if (c == '-') {  // '<!-'
+        afterBangDash = true;
+      } else if (c == '[' && !inDoctype) {  // '<!['
+        afterBangBracket = true;
+      } else if (c == 'D' && !inDoctype) {  // '<!D'
+        inDoctype = true;
+      } else {
+        setTerminator(">");
+        if (c == 'E' || c == 'A' || c == 'N') {  // '<!ENTITY', '<!ATTLIST', '<!NOTATION'
+          kind = TokenDeclaration;
+        } else {  // '<!x'
+          token.text = IncorrectMarkup("! tag", mark);
+          kind = TokenMalformed;
+        }
+      }
+    } else if (afterBangDash) {
+      afterBangDash = false;
+      if (c == '-') {  // '<!--'
+        kind = TokenComment;
+        setTerminator("-->");
+      } else {  // '<!-x'
+        token.text = IncorrectMarkup("comment tag", mark);
+        kind = TokenMalformed;
+        setTerminator(">");
+      }
+    } else if (afterBangBracket) {
+      afterBangBracket = false;
+      if (c == 'C') {  // '<![C'
+        kind = TokenCData;
+        setTerminator("]]>");
+      } else {  // '<![x'
+        token.text = IncorrectMarkup("tag", mark);
+        kind = TokenMalformed;
+        setTerminator(">");
+      }
+    } else if (inDoctype) {
+      // '<!DOCTYPE ... <' opens nested markup; '<!DOCTYPE ... >' ends it.
+      if (c == '<') {
+        afterLt = true;
+      } else if (c == '>') {
+        kind = TokenDeclaration;
+        end = p;
+        break;
+      }
+    }
+
+    ++p;
+
+    // Runs of bytes that would leave the state as it is.
+    if (nameStart >= 0) {
+      p = SkipRun(text, p, kNameStop);
+    } else if (terminator != nullptr) {
+      const int32_t runStart = p;
+      switch (kind) {
+        case TokenStartTag:
+          if (inDoubleQuote) p = SkipToQuote(text, p, '"');
+          else if (inSingleQuote) p = SkipToQuote(text, p, '\'');
+          else p = SkipRun(text, p, kTagBodyStop);
+          if (p > runStart) {
+            beforeLast = p - runStart >= 2 ? text[p - 2] : last;
+            last = text[p - 1];
+          }
+          break;
+        case TokenText:
+          p = SkipRun(text, p, kTextStop);
+          break;
+        case TokenEndTag:
+        case TokenComment:
+        case TokenProcessingInstruction:
+        case TokenCData:
+          p = SkipRun(text, p, kGtStop);
+          break;
+        default:
+          break;
+      }
+    } else if (inWhitespace) {
+      p = SkipRun(text, p, kNotWhitespace);
+    }
+  }
+
+  cursor.nextOffset = end + 1;
+  token.kind = kind;
+  token.length = end + 1 - start;
+  return kind;
+}
+
+}  // namespace kelvaro
