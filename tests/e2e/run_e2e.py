@@ -97,9 +97,11 @@ class Session:
     def stop_host(self):
         self.host.send_signal(signal.SIGTERM)
         try:
-            return self.host.wait(STOP_GRACE)
+            rc = self.host.wait(STOP_GRACE)
         except subprocess.TimeoutExpired:
             raise CaseFailed("the host did not stop within %s s of SIGTERM" % STOP_GRACE)
+        self.host = None    # a stopped host is no longer watched
+        return rc
 
     def stop_sim(self):
         """Ends the simulator (if still running) and returns (rc, summary)."""
