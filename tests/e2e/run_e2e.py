@@ -398,7 +398,9 @@ def case_refused_and_unanswered(session):
     unanswered = session.queue("enable 301")
     record = session.wait_request(unanswered, timeout=30)
     check(record["outcome"] == "unconfirmed", "unanswered %s" % record)
-    check("Istek vremena za odgovor: Telefonska Centrala se ne odaziva" in session.log(), "no response timeout")
+    # The request is finished before the driver declares the timeout.
+    session.wait_for(lambda: "Istek vremena za odgovor: Telefonska Centrala se ne odaziva" in session.log(), 10,
+                     "the response timeout")
     session.wait_link_up(times=2, timeout=20)
 
     # An answer carrying another sequence number is no answer either.
