@@ -126,7 +126,7 @@ def main():
     for name in os.listdir(bindir):
         if name.endswith(".trace") and "-bench_" in name:
             os.unlink(os.path.join(bindir, name))
-    print("kelvaro-host end-to-end benchmark (records in %s)" % tempfile.gettempdir())
+    print("kelvaro-host end-to-end benchmark")
     print("  idle CPU over %.0f s:                 %.3f %% of one core (goal < 1 %%)" % (args.idle_seconds, idle))
     print("  PostCharge -> JSON, fsync per record: %8.0f messages/s (%d messages)" % (synced, args.messages))
     print("  PostCharge -> JSON, --no-sync:        %8.0f messages/s (%d messages)" % (unsynced, args.messages))
