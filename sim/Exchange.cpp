@@ -291,9 +291,12 @@ void Exchange::Run(volatile const int& stop) {
     int64_t wait = 50;
     if (!outbound_.empty()) wait = std::min<int64_t>(wait, std::max<int64_t>(0, outbound_.front().due - now));
     if (!delayed_.empty()) wait = std::min<int64_t>(wait, std::max<int64_t>(0, delayed_.front().due - now));
-    pollfd fds[2] = {{peer_ < 0 ? transport_.WaitFd() : -1, POLLIN, 0},
+    // The listener is watched while a peer is connected too, so that a
+    // second caller is turned away at once instead of waiting unanswered.
+    pollfd fds[2] = {{transport_.WaitFd(), POLLIN, 0},
                      {peer_, static_cast<short>(POLLIN | (!outbound_.empty() && outbound_.front().due <= now ? POLLOUT : 0)), 0}};
     if (poll(fds, 2, static_cast<int>(wait)) <= 0) continue;
+    if (peer_ >= 0 && (fds[0].revents & POLLIN)) Accept();
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadPeer();
   }
   Flush();
