@@ -43,6 +43,10 @@ CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readS
   struct stat st{};
   if (lstat(controlPath_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(controlPath_ + " exists and is not a socket");
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool inUse = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (inUse) throw std::runtime_error(controlPath_ + " is in use by another running host");
     unlink(controlPath_.c_str());
   }
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
