@@ -16,46 +16,30 @@ constexpr int kStopRequested = -1;
 constexpr int kNothingToDo = 0;
 
 // The two records the host fills.  Each is cleared before the host sees it
-// (strings empty, numbers 0, dates 0.0 valid) and every string the host
-// assigned is released when the request is done, whatever path it took.
-class ScopedRequest {
+// (strings empty, numbers 0, dates 0.0 valid) and every string in it is
+// released when the request is done, whatever path it took.
+std::array<HostString*, 6> StringsOf(HostRequest& r) {
+  return {&r.code, &r.room, &r.hostString16, &r.hostString28, &r.hostString32, &r.hostString84};
+}
+
+std::array<HostString*, 7> StringsOf(GuestRecord& g) {
+  return {&g.hostString4, &g.hostString8, &g.firstName, &g.secondName,
+          &g.hostString20, &g.hostString24, &g.hostString28};
+}
+
+template <typename Record>
+class ScopedRecord {
  public:
-  ScopedRequest() {
+  ScopedRecord() {
     std::memset(&record, 0, sizeof record);
-    for (HostString* s : Strings()) HostStringInit(s);
+    for (HostString* s : StringsOf(record)) HostStringInit(s);
   }
-  ~ScopedRequest() {
-    for (HostString* s : Strings()) HostStringRelease(s);
+  ~ScopedRecord() {
+    for (HostString* s : StringsOf(record)) HostStringRelease(s);
   }
-  ScopedRequest(const ScopedRequest&) = delete;
-  ScopedRequest& operator=(const ScopedRequest&) = delete;
-  HostRequest record;
-
- private:
-  std::array<HostString*, 6> Strings() {
-    return {&record.code, &record.room, &record.hostString16, &record.hostString28, &record.hostString32,
-            &record.hostString84};
-  }
-};
-
-class ScopedGuest {
- public:
-  ScopedGuest() {
-    std::memset(&record, 0, sizeof record);
-    for (HostString* s : Strings()) HostStringInit(s);
-  }
-  ~ScopedGuest() {
-    for (HostString* s : Strings()) HostStringRelease(s);
-  }
-  ScopedGuest(const ScopedGuest&) = delete;
-  ScopedGuest& operator=(const ScopedGuest&) = delete;
-  GuestRecord record;
-
- private:
-  std::array<HostString*, 7> Strings() {
-    return {&record.hostString4,  &record.hostString8,  &record.firstName,  &record.secondName,
-            &record.hostString20, &record.hostString24, &record.hostString28};
-  }
+  ScopedRecord(const ScopedRecord&) = delete;
+  ScopedRecord& operator=(const ScopedRecord&) = delete;
+  Record record;
 };
 
 // The wake-up moment: the date's day, month and year with the time's hour,
@@ -81,7 +65,7 @@ struct RequestContext {
 };
 
 std::string GuestLine(const RequestContext& r, const char* format) {
-  ScopedGuest guest;
+  ScopedRecord<GuestRecord> guest;
   r.host.GetGuestRecord(r.host.hostHandle, HostStringCopy(&r.request.room), &guest.record);
   return platform::Format(format, guest.record.firstName.text, guest.record.secondName.text, r.Room());
 }
@@ -180,7 +164,7 @@ int Unrecognised(const RequestContext& r) {
 }  // namespace
 
 int ProcessHostRequests(const HostContext& context) {
-  ScopedRequest request;
+  ScopedRecord<HostRequest> request;
   const int fetched = context.FetchRequest(context.hostHandle, &request.record);
   request.record.fetchedAt = platform::CurrentLocalTime();
   // A stop wins over a delivered request: it is neither sent nor finished,

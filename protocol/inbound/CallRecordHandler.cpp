@@ -37,15 +37,6 @@ DateTime DurationSpan(int32_t seconds) {
   return platform::MakeTimeSpan(seconds / 3600, seconds % 3600 / 60, seconds % 60);
 }
 
-// Logs the refusal, the whole text where it helps to find the call later,
-// and sends the negative acknowledgement.
-void Refuse(const HostContext& context, const InboundMessage& message, const char* event,
-            bool logText, const char* reply) {
-  LogEvent(context, message.receivedAt, event);
-  if (logText) LogEvent(context, message.receivedAt, message.text);
-  SendAckFailure(context, message.sequence, kInboundErrorCode, reply);
-}
-
 }  // namespace
 
 void HandleCallRecord(const HostContext& context, InboundMessage& message) {
@@ -67,21 +58,21 @@ void HandleCallRecord(const HostContext& context, InboundMessage& message) {
   // A call from an unnamed room falls back to the calling extension.
   std::string room = f.room.empty() ? f.callingNumber : f.room;
   if (room.empty()) {
-    Refuse(context, message, "Primljen je razgovor bez broja sobe (ekstenzije)", false,
-           "Nedostaje broj sobe (extenzija)");
+    RefuseMessage(context, message, "Primljen je razgovor bez broja sobe (ekstenzije)",
+                  "Nedostaje broj sobe (extenzija)");
     return;
   }
   if (charge == 0.0 && impulses == 0 && duration == 0) {
-    Refuse(context, message, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", true,
-           "Nedostaje iznos razgovora,broj impulsa ili trajanja");
+    RefuseMessage(context, message, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja",
+                  "Nedostaje iznos razgovora,broj impulsa ili trajanja", true);
     return;
   }
   // Without a valid start only a call that costs something is still worth
   // billing; it reaches the host with its start marked invalid.
   const DateTime start = CallStart(f);
   if (start.status != DateTimeValid && charge == 0.0 && impulses == 0) {
-    Refuse(context, message, "Primljen je razgovor s neispravnim danom  i satom razgovora", true,
-           "Neispravan dan i sat razgovora");
+    RefuseMessage(context, message, "Primljen je razgovor s neispravnim danom  i satom razgovora",
+                  "Neispravan dan i sat razgovora", true);
     return;
   }
 

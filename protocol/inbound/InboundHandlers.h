@@ -22,6 +22,12 @@ struct InboundMessage {
 // Error code of every negative acknowledgement the inbound side sends.
 constexpr int32_t kInboundErrorCode = 99;
 
+// Refuses a message that failed a handler's check: logs the event (and the
+// whole text as a second event when that helps to find it later) with the
+// moment of receipt, then sends the negative acknowledgement.
+void RefuseMessage(const HostContext& context, const InboundMessage& message, const char* event,
+                   const char* reply, bool logText = false);
+
 void HandleKeepAlive(const HostContext& context, InboundMessage& message);
 void HandleCallRecord(const HostContext& context, InboundMessage& message);
 void HandleRoomStatus(const HostContext& context, InboundMessage& message);

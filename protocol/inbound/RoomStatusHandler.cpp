@@ -18,13 +18,12 @@ void HandleRoomStatus(const HostContext& context, InboundMessage& message) {
   std::string room, employer, status;
   ReadFields(message.document, {{"Room", &room}, {"Employer", &employer}, {"Status", &status}});
   if (room.empty()) {
-    LogEvent(context, message.receivedAt, "Primljen je status sobe broja sobe (ekstenzije)");
-    SendAckFailure(context, message.sequence, kInboundErrorCode, "Medostaje broj sobe (ekstenzija)");
+    RefuseMessage(context, message, "Primljen je status sobe broja sobe (ekstenzije)",
+                  "Medostaje broj sobe (ekstenzija)");
     return;
   }
   if (status.empty()) {
-    LogEvent(context, message.receivedAt, "Primljen je status sobe bez sifre statusa");
-    SendAckFailure(context, message.sequence, kInboundErrorCode, "Nedostaje status sobe");
+    RefuseMessage(context, message, "Primljen je status sobe bez sifre statusa", "Nedostaje status sobe");
     return;
   }
 

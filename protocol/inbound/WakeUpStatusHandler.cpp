@@ -29,13 +29,12 @@ void HandleWakeUpStatus(const HostContext& context, InboundMessage& message) {
   std::string room, date, time, status;
   ReadFields(message.document, {{"Room", &room}, {"Date", &date}, {"Time", &time}, {"Status", &status}});
   if (room.empty()) {
-    LogEvent(context, message.receivedAt, "Primljen je status budjenja bez broja sobe (ekstenzije)");
-    SendAckFailure(context, message.sequence, kInboundErrorCode, "Medostaje broj sobe (eksenzija)");
+    RefuseMessage(context, message, "Primljen je status budjenja bez broja sobe (ekstenzije)",
+                  "Medostaje broj sobe (eksenzija)");
     return;
   }
   if (status.empty()) {
-    LogEvent(context, message.receivedAt, "Primljen je status budjenja bez sifre statusa");
-    SendAckFailure(context, message.sequence, kInboundErrorCode, "Nedostaje status budjenja");
+    RefuseMessage(context, message, "Primljen je status budjenja bez sifre statusa", "Nedostaje status budjenja");
     return;
   }
   SendAckSuccess(context, message.sequence);
