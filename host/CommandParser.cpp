@@ -36,8 +36,9 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
   return true;
 }
 
-// Rooms go into the message text unescaped: only letters, digits, '-' and
-// '_' are accepted, which keeps every message well-formed.
+// A room is a telephone extension: only letters, digits, '-' and '_' are
+// accepted, so that a typing slip at the front desk is caught here rather
+// than refused by the exchange.
 bool ValidRoom(const std::string& room, std::string& error) {
   if (room.empty() || room.size() > kMaxRoomLength) {
     error = "a room is 1 to 16 characters";
