@@ -40,10 +40,13 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   // One reading of the clock names the file, stamps the line and dates a
   // failure report, so a line written at midnight cannot straddle two files.
   const DateTime now = platform::CurrentLocalTime();
-  const std::string fileName = platform::HostExecutableDirectory() + platform::kPathSeparator +
-                               platform::FormatDateTime(now, "%Y%m%d") + "-" +
-                               (context.interfaceName ? context.interfaceName : "") + "-" +
-                               std::to_string(context.interfaceNumber) + ".trace";
+  // An empty directory (no separator in the executable's path, or no path
+  // at all) means the working directory, not the root of the file system.
+  std::string fileName = platform::HostExecutableDirectory();
+  if (!fileName.empty()) fileName += platform::kPathSeparator;
+  fileName += platform::FormatDateTime(now, "%Y%m%d") + "-" +
+              (context.interfaceName ? context.interfaceName : "") + "-" +
+              std::to_string(context.interfaceNumber) + ".trace";
 
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -55,7 +55,9 @@ extern "C" {
  * days back and its fraction is still the time of day: -1.25 is
  * 29 December 1899, 06:00).  status 0 = valid, 1 = invalid (date then 0.0).
  * A call's duration uses the same record: a length in days and a status.
- * Packed to 4 bytes so that it is 12 bytes on every ABI. */
+ * Packed to 4 bytes so that it is 12 bytes on every ABI: on LP64 `date` may
+ * therefore sit on a 4-byte boundary, so read it by value (copy it into a
+ * double) rather than through a double* or double&. */
 #pragma pack(push, 4)
 typedef struct DateTime {
   double date;

@@ -1,7 +1,75 @@
 #include "protocol/inbound/Dispatcher.h"
 
-namespace kelvaro {
+#include <cstdint>
 
-int ProcessInbound(const HostContext&, std::string) { return 0; }
+#include "driver/ConnectionState.h"
+#include "driver/EventLog.h"
+#include "platform/DateTimeValue.h"
+#include "platform/Format.h"
+#include "protocol/AsciiCase.h"
+#include "protocol/inbound/InboundHandlers.h"
+#include "protocol/inbound/NumberText.h"
+#include "protocol/outbound/AckReplies.h"
+#include "xml/XmlDocument.h"
+
+namespace kelvaro {
+namespace {
+
+using Handler = void (*)(const HostContext&, InboundMessage&);
+
+// Known commands in the order they are tried.  A received Acknowledgement
+// has no handler: it answers one of our commands outside any wait for it,
+// so it is logged and dropped, never answered.
+struct Route {
+  const char* command;
+  Handler handler;
+};
+const Route kRoutes[] = {
+    {"Acknowledgement", nullptr},
+    {"KeepAlive", HandleKeepAlive},
+    {"WakeUpStatus", HandleWakeUpStatus},
+    {"RoomStatus", HandleRoomStatus},
+    {"PostCharge", HandleCallRecord},
+};
+
+// Warns about numbers the exchange skipped.  Taken in 64 bits so that the
+// last number at the top of the range cannot overflow into a false gap; a
+// number equal to or below the last one (repeat, restart, wrap) is no gap.
+void CheckSequenceGap(const HostContext& context, int32_t sequence, const DateTime& receivedAt) {
+  const int32_t last = connection.LastInboundSequence;
+  if (last != -1 && static_cast<int64_t>(last) + 1 < sequence) {
+    LogEvent(context, receivedAt,
+             platform::Format("Upozorenje - Nisu primljeni paketi od sekvence %d do %d", last + 1,
+                              sequence - 1));
+  }
+  connection.LastInboundSequence = sequence;
+}
+
+}  // namespace
+
+int ProcessInbound(const HostContext& context, std::string message) {
+  // A text that does not parse, or lacks Msg, simply reads as empty
+  // attributes below and is refused as an unknown command.
+  XmlDocument document;
+  document.LoadText(message.c_str());
+  document.FindElement("Msg");
+  const std::string command = document.ReadAttribute("Command");
+  const int32_t sequence = ParseDecimalInt32(document.ReadAttribute("Sequence"));
+  const DateTime receivedAt = platform::CurrentLocalTime();
+
+  CheckSequenceGap(context, sequence, receivedAt);
+  LogEvent(context, receivedAt, "Primljena je poruka '" + command + "'");
+
+  for (const Route& route : kRoutes) {
+    if (!EqualsNoCase(command, route.command)) continue;
+    if (route.handler != nullptr) {
+      InboundMessage inbound{document, message, sequence, receivedAt};
+      route.handler(context, inbound);
+    }
+    return 0;
+  }
+  const int reply = SendAckFailure(context, sequence, kInboundErrorCode, "Nepoznata naredba");
+  return reply;  // 0 sent, 3 not sent, -1 link gone
+}
 
 }  // namespace kelvaro

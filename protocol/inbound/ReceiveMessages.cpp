@@ -1,7 +1,94 @@
 #include "protocol/inbound/ReceiveMessages.h"
 
-namespace kelvaro {
+#include "driver/ConnectionState.h"
+#include "driver/EventLog.h"
+#include "driver/Trace.h"
+#include "platform/Format.h"
 
-int ReceiveMessages(const HostContext&, std::string&) { return 1; }
+namespace kelvaro {
+namespace {
+
+constexpr unsigned char kStx = 0x02;
+constexpr unsigned char kEtx = 0x03;
+constexpr int kHeaderBytes = 2;   // after STX; their meaning is the exchange's
+constexpr int kLinkFailed = -99;  // ReadByte's code for a link that is gone
+constexpr int kFrameEnded = 0;    // reading stopped at an ETX or at the per-call bound
+
+// For the front office when a message over the size bound is thrown away:
+// "An unfinished message of %zu bytes was discarded" (the bytes so far) and
+// "A message too long, of %zu bytes, was discarded".
+constexpr char kDroppedUnfinished[] = "Odba\xE8" "ena je nepotpuna poruka od %zu bajtova";
+constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajtova";
+
+// Reads bytes into payload until the frame ends, ReadByte has nothing (its
+// result is returned), or the per-call bound is reached.
+int ReadPayload(const HostContext& context, std::string& payload) {
+  FrameState& frame = connection.frame;
+  for (size_t read = 0; read < kMaxBytesPerCall; ++read) {
+    unsigned char byte = 0;
+    const int result = context.ReadByte(context.hostHandle, &byte);
+    if (result != 0) return result;
+
+    if (frame.position == FrameState::InHeader) {
+      // Header bytes are dropped whatever they are, STX and ETX included.
+      if (--frame.headerBytesLeft <= 0) frame.position = FrameState::Inside;
+    } else if (byte == kStx) {
+      // A new frame, also inside one: the payload so far stays.
+      frame.position = FrameState::InHeader;
+      frame.headerBytesLeft = kHeaderBytes;
+    } else if (frame.position == FrameState::Outside) {
+      // Noise between frames, an ETX outside a frame included.
+    } else if (byte == kEtx) {
+      frame.position = FrameState::Outside;
+      return kFrameEnded;
+    } else {
+      payload.push_back(static_cast<char>(byte));
+    }
+  }
+  return kFrameEnded;
+}
+
+// Moves every complete text from the receive buffer to the queue.
+void CutMessages(const HostContext& context) {
+  for (;;) {
+    const ReceiveBuffer::Piece piece = connection.ReceiveBuffer.Cut();
+    if (piece.kind == ReceiveBuffer::Piece::None) return;
+    if (piece.kind == ReceiveBuffer::Piece::DroppedUnfinished) {
+      LogEventNow(context, platform::Format(kDroppedUnfinished, piece.length));
+      continue;
+    }
+    if (piece.kind == ReceiveBuffer::Piece::DroppedTooLong) {
+      LogEventNow(context, platform::Format(kDroppedTooLong, piece.length));
+      continue;
+    }
+    std::string event = "Primljen je paket: ";
+    event.append(piece.text);
+    LogEventNow(context, event);
+    connection.InboundQueue.emplace_back(piece.text);
+  }
+}
+
+bool HandOut(std::string& message) {
+  if (connection.InboundQueue.empty()) return false;
+  message = std::move(connection.InboundQueue.front());
+  connection.InboundQueue.pop_front();
+  return true;
+}
+
+}  // namespace
+
+int ReceiveMessages(const HostContext& context, std::string& message) {
+  // Texts cut earlier go first, without touching the link.
+  if (HandOut(message)) return 0;
+
+  std::string payload;
+  const int ended = ReadPayload(context, payload);
+  connection.ReceiveBuffer.Append(payload);
+  if (!payload.empty()) WriteTrace(context, TraceReceived, payload);
+  if (ended == kLinkFailed) return -1;
+
+  CutMessages(context);
+  return HandOut(message) ? 0 : 1;
+}
 
 }  // namespace kelvaro

@@ -41,7 +41,7 @@ TEST(DateTimeValue, MakeFollowsTheCalendarAndTheOleEncoding) {
   for (const auto& c : cases) {
     DateTime value = MakeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s);
     EXPECT_EQ(value.status, c.valid ? DateTimeValid : DateTimeInvalid) << c.why;
-    EXPECT_DOUBLE_EQ(value.date, c.valid ? c.date : 0.0) << c.why;
+    EXPECT_DOUBLE_EQ(double{value.date}, c.valid ? c.date : 0.0) << c.why;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(DateTimeValue, BreakDownRoundsToTheSecondAndRoundTrips) {
 
   DateTime value = MakeDateTime(2031, 7, 19, 17, 45, 3);
   ASSERT_TRUE(BreakDown(value, &c));
-  EXPECT_EQ(MakeDateTime(c).date, value.date);
+  EXPECT_EQ(double{MakeDateTime(c).date}, double{value.date});
 
   EXPECT_FALSE(BreakDown(DateTime{0, DateTimeInvalid}, &c));
   EXPECT_FALSE(BreakDown(DateTime{1e12, DateTimeValid}, &c));
@@ -76,8 +76,8 @@ TEST(DateTimeValue, FormatUsesStrftimeFieldsAndLeavesInvalidValuesEmpty) {
 }
 
 TEST(DateTimeValue, SpanCarriesHoursBeyondOneDay) {
-  EXPECT_DOUBLE_EQ(MakeTimeSpan(1, 2, 5).date, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
-  EXPECT_DOUBLE_EQ(MakeTimeSpan(25, 0, 0).date, 25 / 24.0);
+  EXPECT_DOUBLE_EQ(double{MakeTimeSpan(1, 2, 5).date}, 1 / 24.0 + 2 / 1440.0 + 5 / 86400.0);
+  EXPECT_DOUBLE_EQ(double{MakeTimeSpan(25, 0, 0).date}, 25 / 24.0);
   EXPECT_EQ(MakeTimeSpan(0, 0, 0).status, DateTimeValid);
 }
 

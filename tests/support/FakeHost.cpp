@@ -64,7 +64,14 @@ FakeHost::~FakeHost() {
 }
 
 void FakeHost::StopAfterPasses(int passes) {
-  stopWhen = [passes](int call) { return call > passes; };
+  // Inside a pass the driver asks right after FetchRequest, after finishing
+  // an unknown request, and while a delivered request waits for its answer.
+  stopWhen = [this, passes](int) {
+    if (Count("PollLink") < passes) return false;
+    if (deliveredRequests != finishedRequests) return false;
+    const std::string& last = calls.size() > 1 ? calls[calls.size() - 2].name : std::string();
+    return last != "FetchRequest" && last != "FinishRequest";
+  };
 }
 
 void FakeHost::QueueBytes(const std::string& bytes) {
@@ -165,6 +172,7 @@ int FakeHost::FetchRequest(void* h, HostRequest* request) {
   HostStringAssign(&request->hostString84, "host-owned");
   request->wakeUpDate = next.wakeUpDate;
   request->wakeUpTime = next.wakeUpTime;
+  ++host.deliveredRequests;
   host.current_room_ = next.room;
   host.guestFirst_ = next.firstName;
   host.guestSecond_ = next.secondName;
@@ -173,6 +181,7 @@ int FakeHost::FetchRequest(void* h, HostRequest* request) {
 
 int FakeHost::FinishRequest(void* h, HostRequest* request) {
   FakeHost& host = Of(h);
+  ++host.finishedRequests;
   host.calls.push_back({"FinishRequest", {request->code.text, request->room.text}});
   host.calls.back().dates = {request->fetchedAt};
   return 0;
@@ -203,7 +212,7 @@ int FakeHost::SendData(void* h, const char* bytes, int length) {
     result = host.sendResults.front();
     host.sendResults.pop_front();
   }
-  if (host.onSend) host.onSend(text);
+  if (result == 0 && host.onSend) host.onSend(text);
   return result;
 }
 
@@ -258,6 +267,7 @@ int FakeHost::SetLinkState(void* h, int state) {
 int FakeHost::PollLink(void* h) {
   FakeHost& host = Of(h);
   host.calls.push_back({"PollLink", {}});
+  if (host.onPoll) host.onPoll(host.Count("PollLink"));
   if (host.pollResults.empty()) return 0;
   int result = host.pollResults.front();
   host.pollResults.pop_front();

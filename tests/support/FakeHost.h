@@ -61,14 +61,22 @@ class FakeHost {
   std::string userName;               // what GetUserName writes
   std::string password;               // what GetPassword writes
   // StopRequested answers: called with the number of the call (1, 2, ...).
+  // The driver asks inside a pass too (after fetching a request, while a
+  // command waits); StopAfterPasses knows how to tell those apart.
   std::function<bool(int)> stopWhen = [](int) { return true; };
+  // Runs when PollLink is called, with the number of the poll (1, 2, ...):
+  // the start of a pass, where tests set the clock or queue bytes.
+  std::function<void(int)> onPoll;
   // Runs before ReadByte answers (tests move the clock here).
   std::function<void()> onReadByte;
-  // Runs after SendData took a text (tests queue the exchange's answer here).
+  // Runs after SendData delivered a text, i.e. answered 0 (tests queue the
+  // exchange's answer here: a text that was not sent gets no answer).
   std::function<void(const std::string&)> onSend;
 
   // Helpers for the scripts.
-  void StopAfterPasses(int passes);  // StopRequested says 0 `passes` times, then 1
+  // Stop once `passes` passes are complete: StopRequested says 1 only when
+  // asked at the end of a pass, never in the middle of handling a request.
+  void StopAfterPasses(int passes);
   void QueueBytes(const std::string& bytes);
   void QueueFrame(const std::string& payload);  // STX, two header bytes, payload, ETX
   void QueueNoByte(int count = 1);
@@ -92,6 +100,8 @@ class FakeHost {
   void ClearCalls() { calls.clear(); }
 
   int stopCalls = 0;
+  int deliveredRequests = 0;
+  int finishedRequests = 0;
   int readCalls = 0;  // ReadByte calls (not recorded in `calls`: there are many)
   int liveStringsAtStart = 0;
 

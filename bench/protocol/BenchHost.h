@@ -1,0 +1,49 @@
+// A host for benchmarks: it feeds ReadByte from a prepared byte stream,
+// optionally answering "no byte now" after every byte, and does as little
+// as possible elsewhere, so that the figures are the driver's.  The trace
+// files go to a fresh temporary directory, removed at the end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "kelvaro/kelvaro.h"
+
+namespace kelvaro::bench {
+
+class BenchHost {
+ public:
+  BenchHost();
+  ~BenchHost();
+  BenchHost(const BenchHost&) = delete;
+  BenchHost& operator=(const BenchHost&) = delete;
+
+  // Starts delivering stream from its first byte; with pauses, every byte
+  // is followed by one "no byte now".
+  void Feed(std::string stream, bool pauses);
+  bool Exhausted() const { return next_ >= stream_.size(); }
+
+  // Points the trace at a directory that does not exist: every line then
+  // fails at its open and is reported to LogEvent (counted, not kept).
+  void DisableTraces() { traceDir_ += "/missing"; }
+
+  // Empties the trace directory (a benchmark may write many lines).
+  void RemoveTraces() const;
+
+  HostContext context{};
+  size_t events = 0;  // LogEvent calls
+
+ private:
+  static int ReadByte(void* handle, unsigned char* out);
+  static int SendData(void* handle, const char* bytes, int length);
+  static int LogEvent(void* handle, const DateTime* when, const char* text);
+
+  std::string stream_;
+  size_t next_ = 0;
+  bool pauses_ = false;
+  bool pauseNow_ = false;
+  std::string traceRoot_;  // the temporary directory, removed at the end
+  std::string traceDir_;   // where the trace lines go
+};
+
+}  // namespace kelvaro::bench

@@ -1,0 +1,38 @@
+// RoomStatus: a status code for a room (cleaned, minibar, ...) with the
+// employer who set it.  Acknowledged first, like a call record.
+
+#include <string>
+
+#include "driver/EventLog.h"
+#include "platform/DateTimeValue.h"
+#include "platform/Format.h"
+#include "protocol/inbound/FieldReader.h"
+#include "protocol/inbound/InboundHandlers.h"
+#include "protocol/outbound/AckReplies.h"
+
+namespace kelvaro {
+
+void HandleRoomStatus(const HostContext& context, InboundMessage& message) {
+  SendAckSuccess(context, message.sequence);
+
+  std::string room, employer, status;
+  ReadFields(message.document, {{"Room", &room}, {"Employer", &employer}, {"Status", &status}});
+  if (room.empty()) {
+    LogEvent(context, message.receivedAt, "Primljen je status sobe broja sobe (ekstenzije)");
+    SendAckFailure(context, message.sequence, kInboundErrorCode, "Medostaje broj sobe (ekstenzija)");
+    return;
+  }
+  if (status.empty()) {
+    LogEvent(context, message.receivedAt, "Primljen je status sobe bez sifre statusa");
+    SendAckFailure(context, message.sequence, kInboundErrorCode, "Nedostaje status sobe");
+    return;
+  }
+
+  const DateTime date = platform::CurrentLocalTime();
+  const DateTime time = platform::CurrentLocalTime();
+  LogEvent(context, date, platform::Format("Room status %s  %s", status.c_str(), room.c_str()));
+  context.PostRoomStatus(context.hostHandle, "21", &date, &time, room.c_str(), employer.c_str(),
+                         status.c_str());
+}
+
+}  // namespace kelvaro

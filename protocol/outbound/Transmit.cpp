@@ -1,0 +1,25 @@
+#include "protocol/outbound/Transmit.h"
+
+#include "driver/EventLog.h"
+#include "driver/Trace.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr int kLinkFailed = -99;  // SendData's code for a link that is gone
+
+}  // namespace
+
+int TransmitMessage(const HostContext& context, const BuiltMessage& message) {
+  const int sent =
+      context.SendData(context.hostHandle, message.text.data(), static_cast<int>(message.text.size()));
+  if (sent == kLinkFailed) return -1;
+  if (sent != 0) {
+    LogEventNow(context, "Neuspjelo slanje paketa");
+    return 3;
+  }
+  WriteTrace(context, TraceSent, message.traceText);
+  return 0;
+}
+
+}  // namespace kelvaro
