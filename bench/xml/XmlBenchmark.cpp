@@ -6,8 +6,9 @@
 //                "Fresh" constructs one per message as the protocol does.
 //   Large/*      a 10 MB document of 100,000 Data elements in groups, loaded
 //                and walked, every Field and Value read.
-//   Scaling/*    load and walk of 10^3 .. 10^6 elements; the items/s column
-//                gives the time per element.
+//   Scaling/*    load and walk of 10^3 .. 10^6 elements with a fresh
+//                document each time (Scaling_Reused: one document for all);
+//                the items/s column gives the time per element.
 // Pugixml_* do the same work with pugixml (parse_default, which decodes
 // references as ReadAttribute does), attribute values copied into strings.
 
@@ -145,6 +146,21 @@ void Scaling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * elements);
 }
 BENCHMARK(Scaling)->RangeMultiplier(10)->Range(1'000, 1'000'000)->Unit(benchmark::kMicrosecond);
+
+// The same with one document kept across iterations: its text buffer and
+// record blocks are reused, so fresh pages from the system (and their
+// first-touch faults) no longer weigh on the large sizes.
+void Scaling_Reused(benchmark::State& state) {
+  const int elements = static_cast<int>(state.range(0));
+  const std::string text = GroupedText(elements, 100);
+  XmlDocument doc;
+  for (auto _ : state) {
+    doc.LoadText(text.c_str());
+    benchmark::DoNotOptimize(WalkGrouped(doc));
+  }
+  state.SetItemsProcessed(state.iterations() * elements);
+}
+BENCHMARK(Scaling_Reused)->RangeMultiplier(10)->Range(1'000, 1'000'000)->Unit(benchmark::kMicrosecond);
 
 #ifdef KELVARO_BENCH_PUGIXML
 
