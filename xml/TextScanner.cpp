@@ -1,7 +1,9 @@
-// The token scanner.  NextToken is a byte-at-a-time state machine; where a
-// state is bound to stay the same for a run of bytes (inside a name, an
-// attribute value, character data, a comment), a table lookup loop skips the
-// run, so a message is scanned at a few bytes per nanosecond.
+// The token scanner.  NextTokenByteByByte is the state machine that defines
+// what a token is, one byte at a time; where its state is bound to stay the
+// same for a run of bytes (a name, a quoted value, a comment) a table lookup
+// loop skips the run.  NextToken hands it only the rare markup: start tags,
+// end tags, text and white space -- all a message is made of -- have loops
+// of their own that give the same tokens.
 
 #include "xml/TextScanner.h"
 
