@@ -1,41 +1,29 @@
-// The token scanner.  NextToken is a byte-at-a-time state machine; where a
-// state is bound to stay the same for a run of bytes (inside a name, an
-// attribute value, character data, a comment), a table lookup loop skips the
-// run, so a message is scanned at a few bytes per nanosecond.
+// The token scanner.  NextTokenByteByByte is the state machine that defines
+// what a token is, one byte at a time; where its state is bound to stay the
+// same for a run of bytes (a name, a quoted value, a comment) a table lookup
+// loop skips the run.  NextToken hands it only the rare markup: start tags,
+// end tags, text and white space -- all a message is made of -- have loops
+// of their own that give the same tokens.
 
 #include "xml/TextScanner.h"
 
-#include <array>
 #include <cstring>
 
 #include "platform/Format.h"
+#include "xml/ByteClasses.h"
 
 namespace kelvaro {
 namespace {
 
-using ByteTable = std::array<bool, 256>;
+using bytes::IsWhitespace;
+using bytes::kNameStart;
+using bytes::kNameStop;
+using bytes::kNotWhitespace;
+using bytes::MakeTable;
+using bytes::SkipRun;
+using bytes::SkipToQuote;
+using ByteTable = bytes::Table;
 
-constexpr bool IsWhitespace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-template <typename Predicate>
-constexpr ByteTable MakeTable(Predicate predicate) {
-  ByteTable table{};
-  for (unsigned c = 0; c < 256; ++c) table[c] = predicate(c);
-  return table;
-}
-
-// Bytes that may follow '<' in a start tag.  Every byte from 'a' up counts,
-// which takes in all of cp1250's letters above 0x7F.
-constexpr ByteTable kNameStart =
-    MakeTable([](unsigned c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x61; });
-// Bytes that end a name inside a tag, and the terminating NUL.
-constexpr ByteTable kNameStop =
-    MakeTable([](unsigned c) { return c == 0 || IsWhitespace(c) || c == '/' || c == '>'; });
-// Bytes that end a word for ReadWord, and the terminating NUL.
-constexpr ByteTable kWordStop = MakeTable([](unsigned c) {
-  return c == 0 || IsWhitespace(c) || c == '<' || c == '>' || c == '=' || c == '\\' || c == '/' || c == '?' ||
-         c == '!';
-});
 // Bytes a start tag's body has to look at outside quotes.
 constexpr ByteTable kTagBodyStop =
     MakeTable([](unsigned c) { return c == 0 || c == '>' || c == '"' || c == '\''; });
@@ -43,25 +31,8 @@ constexpr ByteTable kTagBodyStop =
 constexpr ByteTable kTextStop = MakeTable([](unsigned c) { return c == 0 || c == '<' || c == '>'; });
 // Bytes an end tag, comment, PI or CDATA section has to look at.
 constexpr ByteTable kGtStop = MakeTable([](unsigned c) { return c == 0 || c == '>'; });
-constexpr ByteTable kNotWhitespace = MakeTable([](unsigned c) { return !IsWhitespace(c); });
-
-// What a name may be followed by in a requested name: "Msg Command",
-// "Msg/Data" and "Msg[1]" all ask for the element Msg.
-constexpr bool IsNameContinuation(unsigned char c) {
-  return c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
-}
 
 constexpr int kNoByte = -1;  // last/beforeLast before any byte of a tag body
-
-int32_t SkipRun(const unsigned char* text, int32_t p, const ByteTable& stop) {
-  while (!stop[text[p]]) ++p;
-  return p;
-}
-
-int32_t SkipToQuote(const unsigned char* text, int32_t p, unsigned char quote) {
-  while (text[p] != 0 && text[p] != quote) ++p;
-  return p;
-}
 
 // The construct named in the message for a text that ends inside it.
 const char* UnterminatedWord(TokenKind kind, bool inDoctype) {
@@ -80,38 +51,98 @@ std::string IncorrectMarkup(const char* what, int32_t offset) {
   return platform::Format("Incorrect %s at offset %d", what, static_cast<int>(offset));
 }
 
+TokenKind FinishToken(TextCursor& cursor, XmlToken& token, TokenKind kind, int32_t end) {
+  cursor.nextOffset = end + 1;
+  token.kind = kind;
+  token.length = end + 1 - token.start;
+  return kind;
+}
+
+TokenKind Unterminated(TextCursor& cursor, XmlToken& token, const char* word, int32_t nul) {
+  token.text = platform::Format("%s at offset %d unterminated", word, static_cast<int>(token.start));
+  return FinishToken(cursor, token, TokenMalformed, nul - 1);
+}
+
+// The shapes a message is made of get loops of their own.  Each gives the
+// very token that the general state machine in NextToken would give.
+
+// '<a x="1" y='2'>', '<a/>': from the byte after the '<'.
+TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text) {
+  const int32_t start = token.start;
+  const int32_t nameEnd = SkipRun(text, start + 1, kNameStop);
+  if (text[nameEnd] == 0) return Unterminated(cursor, token, "Element tag", nameEnd);
+  token.text.assign(cursor.text + start + 1, static_cast<size_t>(nameEnd - start - 1));
+  int32_t p = nameEnd;
+  for (;;) {
+    p = SkipRun(text, p, kTagBodyStop);
+    const unsigned char c = text[p];
+    if (c == 0) return Unterminated(cursor, token, "Element tag", p);
+    if (c == '>') break;
+    p = SkipToQuote(text, p + 1, c);  // '"...' or "'...": '>' is hidden
+    if (text[p] == 0) return Unterminated(cursor, token, "Element tag", p);
+    ++p;
+  }
+  // '.../>' where the '/' follows the name, a blank or a closing quote; the
+  // bytes before the name's end do not count.
+  if (p - 1 >= nameEnd && text[p - 1] == '/' &&
+      (p - 2 < nameEnd || IsWhitespace(text[p - 2]) || text[p - 2] == '\'' || text[p - 2] == '"')) {
+    token.flags |= EmptyElementTag;
+  }
+  return FinishToken(cursor, token, TokenStartTag, p);
+}
+
+// '</a>', '</a x>': from the byte after the '/'.
+TokenKind ScanEndTag(TextCursor& cursor, XmlToken& token, const unsigned char* text) {
+  const int32_t nameStart = token.start + 2;
+  const int32_t nameEnd = SkipRun(text, nameStart, kNameStop);
+  if (text[nameEnd] == 0) return Unterminated(cursor, token, "Element end tag", nameEnd);
+  cursor.wordStart = nameStart;
+  cursor.wordEnd = nameEnd - 1;
+  const int32_t p = SkipRun(text, nameEnd, kGtStop);
+  if (text[p] == 0) return Unterminated(cursor, token, "Element end tag", p);
+  return FinishToken(cursor, token, TokenEndTag, p);
+}
+
+// Character data from p on: up to a '<' or the end, or through a '>'.
+TokenKind ScanText(TextCursor& cursor, XmlToken& token, const unsigned char* text, int32_t p) {
+  p = SkipRun(text, p, kTextStop);
+  return FinishToken(cursor, token, TokenText, text[p] == '>' ? p : p - 1);
+}
+
+// White space up to a '<' or the end; any other byte makes it character
+// data, that byte included.
+TokenKind ScanWhitespace(TextCursor& cursor, XmlToken& token, const unsigned char* text) {
+  const int32_t p = SkipRun(text, token.start + 1, kNotWhitespace);
+  if (text[p] == '<' || text[p] == 0) return FinishToken(cursor, token, TokenWhitespace, p - 1);
+  return ScanText(cursor, token, text, p + 1);
+}
+
 }  // namespace
 
-bool SkipWhitespace(const char* text, int32_t& offset) {
-  while (IsWhitespace(static_cast<unsigned char>(text[offset]))) ++offset;
-  return text[offset] != '\0';
-}
-
-bool ReadWord(TextCursor& cursor) {
-  const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
-  int32_t p = cursor.nextOffset;
-  if (!SkipWhitespace(cursor.text, p)) {
-    cursor.wordStart = cursor.nextOffset = p;
-    cursor.wordEnd = p - 1;
-    return false;
-  }
-  cursor.wordStart = p;
-  p = SkipRun(text, p, kWordStop);
-  if (p == cursor.wordStart) ++p;  // '=' or '>' standing alone is a word
-  cursor.wordEnd = p - 1;
-  cursor.nextOffset = p;
-  return true;
-}
-
-bool NameMatches(const char* span, int32_t spanLength, const char* name) {
-  for (int32_t i = 0; i < spanLength; ++i) {
-    if (name[i] == '\0' || name[i] != span[i]) return false;
-  }
-  const unsigned char after = static_cast<unsigned char>(name[spanLength < 0 ? 0 : spanLength]);
-  return after == '\0' || IsNameContinuation(after);
-}
-
 TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
+  const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
+  const int32_t start = cursor.nextOffset;
+  token.start = start;
+  token.flags = 0;
+  if (text[start] == 0) {
+    token.length = 0;
+    token.kind = TokenEndOfText;
+    return TokenEndOfText;
+  }
+  const unsigned char first = text[start];
+  if (first == '<') {
+    if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, text);
+    if (text[start + 1] == '/') return ScanEndTag(cursor, token, text);
+  } else if (IsWhitespace(first)) {
+    return ScanWhitespace(cursor, token, text);
+  } else {
+    return ScanText(cursor, token, text, start + 1);
+  }
+  // Everything else -- '<!', '<?', bad markup -- byte by byte.
+  return NextTokenByteByByte(cursor, token);
+}
+
+TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const int32_t start = cursor.nextOffset;
   token.start = start;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "xml/ByteClasses.h"
+
 namespace kelvaro {
 
 // A reading position in a NUL-terminated text that the cursor does not own.
@@ -46,19 +48,42 @@ struct XmlToken {
 
 // Advances offset over space, tab, line feed and carriage return.  Returns
 // true when the byte it stops on is not the terminating NUL.
-bool SkipWhitespace(const char* text, int32_t& offset);
+inline bool SkipWhitespace(const char* text, int32_t& offset) {
+  while (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' || text[offset] == '\r') ++offset;
+  return text[offset] != '\0';
+}
 
 // Reads one word at cursor.nextOffset into wordStart/wordEnd, stopping at
 // white space and at < > = \ / ? !; a delimiter standing first is a word of
 // its own.  Returns false, with an empty word at the stopping point, when
 // only white space is left.
-bool ReadWord(TextCursor& cursor);
+inline bool ReadWord(TextCursor& cursor) {
+  const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
+  int32_t p = cursor.nextOffset;
+  if (!SkipWhitespace(cursor.text, p)) {
+    cursor.wordStart = cursor.nextOffset = p;
+    cursor.wordEnd = p - 1;
+    return false;
+  }
+  cursor.wordStart = p;
+  p = bytes::SkipRun(text, p, bytes::kWordStop);
+  if (p == cursor.wordStart) ++p;  // '=' or '>' standing alone is a word
+  cursor.wordEnd = p - 1;
+  cursor.nextOffset = p;
+  return true;
+}
 
 // True when the spanLength bytes at span equal the first bytes of name (case
 // sensitive) and name continues with nothing, or with one of " =/[]" -- so
 // the element name "Msg" answers to "Msg", "Msg/Data" and "Msg Command" but
 // not to "Msgs".  name must be NUL-terminated; span need not be.
-bool NameMatches(const char* span, int32_t spanLength, const char* name);
+inline bool NameMatches(const char* span, int32_t spanLength, const char* name) {
+  for (int32_t i = 0; i < spanLength; ++i) {
+    if (name[i] == '\0' || name[i] != span[i]) return false;
+  }
+  const char after = name[spanLength < 0 ? 0 : spanLength];
+  return after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
+}
 
 // Reads the token at cursor.nextOffset into token and moves nextOffset
 // behind it; for an end tag the cursor's word span is set to its name.  Bad
@@ -66,5 +91,11 @@ bool NameMatches(const char* span, int32_t spanLength, const char* name);
 // caller can always go on with the next token.  At the terminating NUL the
 // result is TokenEndOfText and the cursor does not move.
 TokenKind NextToken(TextCursor& cursor, XmlToken& token);
+
+// The state machine that NextToken runs for markup other than start tags,
+// end tags, text and white space, which have loops of their own.  Given any
+// token, it reads exactly what NextToken reads; the fuzzer holds the two
+// against each other.
+TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token);
 
 }  // namespace kelvaro

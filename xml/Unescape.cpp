@@ -83,10 +83,12 @@ std::string UnescapeText(const char* source, int length) {
 
   const char* ampersand = static_cast<const char*>(std::memchr(source, '&', static_cast<size_t>(length)));
   if (ampersand == nullptr) return std::string(source, static_cast<size_t>(length));
+  const int plain = static_cast<int>(ampersand - source);
 
   std::string result;
   result.reserve(static_cast<size_t>(length));  // decoding never lengthens the text
-  int i = 0;
+  result.append(source, static_cast<size_t>(plain));
+  int i = plain;
   while (i < length) {
     const char* next = static_cast<const char*>(std::memchr(source + i, '&', static_cast<size_t>(length - i)));
     if (next == nullptr) {

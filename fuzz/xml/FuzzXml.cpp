@@ -92,6 +92,27 @@ void Walk(XmlDocument& doc, const std::string& inputName) {
   Require(!doc.LeaveElement(), "leave at the top level");
 }
 
+// The scanner's own loops for the common tokens must agree with its
+// byte-by-byte state machine on every token of every text.
+void CompareScanners(const std::string& text) {
+  kelvaro::TextCursor fast, slow;
+  fast.text = slow.text = text.c_str();
+  kelvaro::XmlToken a, b;
+  for (;;) {
+    const kelvaro::TokenKind kind = kelvaro::NextToken(fast, a);
+    Require(kind == kelvaro::NextTokenByteByByte(slow, b), "scanners disagree on the kind");
+    Require(a.start == b.start && a.length == b.length && a.flags == b.flags, "scanners disagree on the extent");
+    Require(fast.nextOffset == slow.nextOffset, "scanners disagree on the next offset");
+    if (kind == kelvaro::TokenEndOfText) break;
+    if (kind == kelvaro::TokenEndTag) {
+      Require(fast.wordStart == slow.wordStart && fast.wordEnd == slow.wordEnd, "scanners disagree on the name");
+    }
+    if (kind == kelvaro::TokenStartTag || kind == kelvaro::TokenMalformed) {
+      Require(a.text == b.text, "scanners disagree on the text");
+    }
+  }
+}
+
 void Exercise(XmlDocument& doc, const std::string& text, const std::string& inputName) {
   doc.LoadText(text.c_str());
   CheckRecords(doc);
@@ -120,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t lt = loaded.find('<');
   if (lt != std::string::npos) inputName = loaded.substr(lt + 1, 8);
 
+  CompareScanners(loaded);
   XmlDocument fresh;
   Exercise(fresh, loaded, inputName);
   // One document for every input: each text is loaded over the records

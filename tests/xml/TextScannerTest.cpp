@@ -24,14 +24,16 @@ std::ostream& operator<<(std::ostream& out, const Scanned& t) {
              << "\"}";
 }
 
-std::vector<Scanned> ScanAll(const std::string& text) {
+using Scanner = TokenKind (*)(TextCursor&, XmlToken&);
+
+std::vector<Scanned> ScanAll(const std::string& text, Scanner scanner) {
   TextCursor cursor;
   cursor.text = text.c_str();
   XmlToken token;
   std::vector<Scanned> tokens;
   for (;;) {
     const int32_t before = cursor.nextOffset;
-    const TokenKind kind = NextToken(cursor, token);
+    const TokenKind kind = scanner(cursor, token);
     if (kind == TokenEndOfText) {
       EXPECT_EQ(cursor.nextOffset, before) << "end of text moved the cursor";
       break;
@@ -44,6 +46,14 @@ std::vector<Scanned> ScanAll(const std::string& text) {
     if (kind == TokenEndTag) name = text.substr(cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1);
     tokens.push_back({kind, token.start, token.length, (token.flags & EmptyElementTag) != 0, name});
   }
+  return tokens;
+}
+
+// NextToken's loops for common tokens and its byte-by-byte state machine
+// must read every text alike.
+std::vector<Scanned> ScanAll(const std::string& text) {
+  std::vector<Scanned> tokens = ScanAll(text, NextToken);
+  EXPECT_EQ(ScanAll(text, NextTokenByteByByte), tokens) << "the byte-by-byte scanner differs";
   return tokens;
 }
 

@@ -36,7 +36,11 @@ inline std::string DescribeChildren(const XmlDocument& doc, int32_t parent) {
     out += ElementName(doc, e);
     if (r.flags & NotEndedFlag) out += '!';
     if (r.flags & ErrorInsideFlag) out += '*';
-    if (r.firstChild != 0) out += "(" + DescribeChildren(doc, e) + ")";
+    if (r.firstChild != 0) {
+      out += '(';
+      out += DescribeChildren(doc, e);
+      out += ')';
+    }
     previous = e;
   }
   if (first != 0) {

@@ -1,0 +1,56 @@
+// The byte classes of the reader's text, as lookup tables shared by the
+// scanner and the attribute reader.  Text is cp1250: one byte is one
+// character, and every table entry for the terminating NUL stops a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace kelvaro::bytes {
+
+using Table = std::array<bool, 256>;
+
+constexpr bool IsWhitespace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+template <typename Predicate>
+constexpr Table MakeTable(Predicate predicate) {
+  Table table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = predicate(c);
+  return table;
+}
+
+inline constexpr Table kNotWhitespace = MakeTable([](unsigned c) { return !IsWhitespace(c); });
+// Bytes that may follow '<' in a start tag.  Every byte from 'a' up counts,
+// which takes in all of cp1250's letters above 0x7F.
+inline constexpr Table kNameStart =
+    MakeTable([](unsigned c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x61; });
+// Where a name inside a tag ends.
+inline constexpr Table kNameStop =
+    MakeTable([](unsigned c) { return c == 0 || IsWhitespace(c) || c == '/' || c == '>'; });
+// Where a word read by ReadWord ends.
+inline constexpr Table kWordStop = MakeTable([](unsigned c) {
+  return c == 0 || IsWhitespace(c) || c == '<' || c == '>' || c == '=' || c == '\\' || c == '/' || c == '?' ||
+         c == '!';
+});
+// Where an unquoted attribute value ends ("Value=1/>" gives "1/").
+inline constexpr Table kValueStop = MakeTable([](unsigned c) { return c == 0 || IsWhitespace(c) || c == '>'; });
+// Where an attribute name (or any unquoted token outside a value) ends.
+inline constexpr Table kAttributeNameStop = MakeTable(
+    [](unsigned c) { return c == 0 || IsWhitespace(c) || c == '>' || c == '=' || c == '/' || c == '?'; });
+
+// The offset of the first byte at or after p that is in stop; every table
+// stops at the NUL, so nothing past the end of the text is read.
+inline int32_t SkipRun(const unsigned char* text, int32_t p, const Table& stop) {
+  while (!stop[text[p]]) ++p;
+  return p;
+}
+
+// The offset of the first quote byte or NUL at or after p.
+inline int32_t SkipToQuote(const unsigned char* text, int32_t p, unsigned char quote) {
+  for (;; ++p) {
+    const unsigned char c = text[p];
+    if (c == quote || c == 0) return p;
+  }
+}
+
+}  // namespace kelvaro::bytes
