@@ -6,7 +6,9 @@
 // 121 s of silence tell the host the link is up again, which lets a host
 // that watches SetLinkState see that the driver is alive.
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "driver/ConnectionState.h"
