@@ -4,6 +4,8 @@
 
 #include "xml/XmlDocument.h"
 
+#include <cstring>
+
 #include "xml/ByteClasses.h"
 
 namespace kelvaro {
@@ -60,8 +62,8 @@ std::string XmlDocument::ReadAttribute(const char* name) const {
   const char* value = cursor.text + cursor.wordStart;
   const int32_t length = cursor.wordEnd - cursor.wordStart + 1;
   // Most values hold no reference; they are copied as they stand.
-  for (int32_t i = 0; i < length; ++i) {
-    if (value[i] == '&') return UnescapeText(value, length);
+  if (length > 0 && std::memchr(value, '&', static_cast<size_t>(length)) != nullptr) {
+    return UnescapeText(value, length);
   }
   return std::string(value, static_cast<size_t>(length));
 }
@@ -76,30 +78,7 @@ std::string XmlDocument::ReadAttribute(const char* name) const {
 bool FindAttribute(TextCursor& cursor, const char* name) {
   if (name == nullptr) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
-  // NameMatches, but most tokens are told apart by their first byte.
-  auto matches = [&](int32_t start, int32_t length) {
-    return cursor.text[start] == name[0] && NameMatches(cursor.text + start, length, name);
-  };
-
-  // Reads the quoted or unquoted token at p (no white space there); its
-  // span goes to spanStart/spanEnd and p moves behind it.
-  int32_t spanStart = 0, spanEnd = -1;
-  auto readToken = [&](int32_t& p, const bytes::Table& stop) {
-    const unsigned char first = text[p];
-    if (first == '"' || first == '\'') {
-      const int32_t q = bytes::SkipToQuote(text, p + 1, first);
-      spanStart = p + 1;
-      spanEnd = q - 1;
-      p = text[q] != 0 ? q + 1 : q;
-      return true;  // quoted
-    }
-    int32_t q = bytes::SkipRun(text, p, stop);
-    if (q == p) ++q;  // '=', '>', '/' or '?' standing alone
-    spanStart = p;
-    spanEnd = q - 1;
-    p = q;
-    return false;
-  };
+  const auto nameFirst = static_cast<unsigned char>(name[0]);
 
   int32_t p = cursor.nextOffset;
   bool passedOwnName = false;
@@ -107,13 +86,27 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
   int32_t foundStart = 0, foundEnd = -1;
   for (;;) {
     const int32_t saved = p;
-    if (!SkipWhitespace(cursor.text, p)) break;
+    p = bytes::SkipRun(text, p, bytes::kNotWhitespace);
     const unsigned char first = text[p];
+    if (first == 0) break;
     if (first == '=' && passedOwnName) {
       // '= value': the token after it, whatever it is, is a value.
-      ++p;
-      if (!SkipWhitespace(cursor.text, p)) break;
-      readToken(p, bytes::kValueStop);
+      p = bytes::SkipRun(text, p + 1, bytes::kNotWhitespace);
+      const unsigned char open = text[p];
+      if (open == 0) break;
+      int32_t spanStart, spanEnd;
+      if (open == '"' || open == '\'') {
+        const int32_t close = bytes::SkipToQuote(text, p + 1, open);
+        spanStart = p + 1;
+        spanEnd = close - 1;
+        p = text[close] != 0 ? close + 1 : close;
+      } else {
+        int32_t q = bytes::SkipRun(text, p, bytes::kValueStop);
+        if (q == p) ++q;  // '>' standing alone
+        spanStart = p;
+        spanEnd = q - 1;
+        p = q;
+      }
       if (found) {
         cursor.nextOffset = p;
         cursor.wordStart = spanStart;
@@ -122,26 +115,38 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
       }
       continue;
     }
-    const bool quoted = readToken(p, bytes::kAttributeNameStop);
-    if (quoted) {
-      if (found) break;  // a quoted token where a name belongs: no value
-    } else if (!passedOwnName) {
+    if (first == '"' || first == '\'') {
+      // A quoted token where a name belongs: passed over, and it ends a
+      // name found before it, which so had no value.
+      const int32_t close = bytes::SkipToQuote(text, p + 1, first);
+      p = text[close] != 0 ? close + 1 : close;
+      if (found) break;
+      continue;
+    }
+    int32_t q = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
+    if (q == p) ++q;  // '=', '>', '/' or '?' standing alone
+    const int32_t spanStart = p;
+    p = q;
+    if (!passedOwnName) {
       passedOwnName = true;
-    } else if (first == '>' || first == '/' || first == '?') {
+      continue;
+    }
+    if (first == '>' || first == '/' || first == '?') {
       p = saved;  // the attributes are over
       break;
-    } else if (found) {
-      break;  // another name: the one found had no value
-    } else {
-      found = matches(spanStart, spanEnd - spanStart + 1);
-      if (found) {
-        foundStart = spanStart;
-        foundEnd = spanEnd;
-      }
-      // 'name="value"', the usual shape, taken in one step: the same
-      // tokens the loop would read next, without going round for each.
-      const unsigned char quote = text[p + (text[p] == '=' ? 1 : 0)];
-      if (text[p] == '=' && (quote == '"' || quote == '\'')) {
+    }
+    if (found) break;  // another name: the one found had no value
+    // Most names are told apart by their first byte.
+    found = first == nameFirst && NameMatches(cursor.text + spanStart, q - spanStart, name);
+    if (found) {
+      foundStart = spanStart;
+      foundEnd = q - 1;
+    }
+    // 'name="value"', the usual shape, taken in one step: the same tokens
+    // the loop would read next, without going round for each.
+    if (text[p] == '=') {
+      const unsigned char quote = text[p + 1];
+      if (quote == '"' || quote == '\'') {
         const int32_t close = bytes::SkipToQuote(text, p + 2, quote);
         if (found) {
           cursor.nextOffset = text[close] != 0 ? close + 1 : close;
