@@ -13,13 +13,31 @@ namespace kelvaro {
 int32_t XmlDocument::FindSibling(int32_t level, int32_t after, const char* name) const {
   int32_t candidate = after != 0 ? store_[after].next : store_[level].firstChild;
   if (name == nullptr || *name == '\0') return candidate;
-  TextCursor cursor;
-  cursor.text = text_.c_str();
+  const auto* text = reinterpret_cast<const unsigned char*>(text_.c_str());
+  const auto nameFirst = static_cast<unsigned char>(name[0]);
   while (candidate != 0) {
     const ElementRecord& element = store_[candidate];
-    cursor.nextOffset = element.start + 1;  // the name follows the '<'
-    ReadWord(cursor);
-    if (NameMatches(cursor.text + cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1, name)) return candidate;
+    const int32_t p = element.start + 1;  // the name follows the '<'
+    const unsigned char first = text[p];
+    if (first == nameFirst && !bytes::kWordStop[first]) {
+      // The element's name is compared with name while its end is sought.
+      int32_t q = p + 1;
+      while (!bytes::kWordStop[text[q]] && text[q] == static_cast<unsigned char>(name[q - p])) ++q;
+      if (bytes::kWordStop[text[q]]) {
+        const char after = name[q - p];
+        if (after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']') {
+          return candidate;
+        }
+      }
+    } else if (first == 0 || bytes::IsWhitespace(first) || first == nameFirst) {
+      // Not a name byte where the name belongs: read as a word would be.
+      TextCursor cursor;
+      cursor.text = text_.c_str();
+      cursor.nextOffset = p;
+      ReadWord(cursor);
+      if (NameMatches(cursor.text + cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1, name)) return candidate;
+    }
+    // Any other first byte differs from name's: no match.
     candidate = element.next;
   }
   return 0;
@@ -123,25 +141,41 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
       if (found) break;
       continue;
     }
-    int32_t q = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
-    if (q == p) ++q;  // '=', '>', '/' or '?' standing alone
-    const int32_t spanStart = p;
-    p = q;
-    if (!passedOwnName) {
-      passedOwnName = true;
-      continue;
-    }
-    if (first == '>' || first == '/' || first == '?') {
-      p = saved;  // the attributes are over
+    if (!passedOwnName || first == '>' || first == '/' || first == '?' || found) {
+      int32_t q = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
+      if (q == p) ++q;  // '=', '>', '/' or '?' standing alone
+      if (!passedOwnName) {
+        passedOwnName = true;
+        p = q;
+        continue;
+      }
+      // '>', '/' or '?': the attributes are over.  Another name: the one
+      // found had no value.
+      p = first == '>' || first == '/' || first == '?' ? saved : q;
       break;
     }
-    if (found) break;  // another name: the one found had no value
-    // Most names are told apart by their first byte.
-    found = first == nameFirst && NameMatches(cursor.text + spanStart, q - spanStart, name);
-    if (found) {
+    // An attribute name (its first byte stops no run): compared with name
+    // while its end is sought, so a match costs no second pass.  Most names
+    // differ in their first byte and are then only skipped.
+    const int32_t spanStart = p;
+    int32_t q = p;
+    if (first == nameFirst) {
+      const unsigned char* t = text + p + 1;
+      const auto* n = reinterpret_cast<const unsigned char*>(name) + 1;
+      while (!bytes::kAttributeNameStop[*t] && *t == *n) ++t, ++n;
+      q = static_cast<int32_t>(t - text);
+      if (bytes::kAttributeNameStop[*t]) {
+        const unsigned char after = *n;
+        found = after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
+      }
+    }
+    if (!found) {
+      q = bytes::SkipRun(text, q, bytes::kAttributeNameStop);
+    } else {
       foundStart = spanStart;
       foundEnd = q - 1;
     }
+    p = q;
     // 'name="value"', the usual shape, taken in one step: the same tokens
     // the loop would read next, without going round for each.
     if (text[p] == '=') {
