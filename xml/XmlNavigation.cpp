@@ -71,21 +71,6 @@ bool XmlDocument::LeaveElement() {
   return true;
 }
 
-std::string XmlDocument::ReadAttribute(const char* name) const {
-  if (currentPos_ == 0 || name == nullptr) return std::string();
-  TextCursor cursor;
-  cursor.text = text_.c_str();
-  cursor.nextOffset = store_[currentPos_].start + 1;
-  if (!FindAttribute(cursor, name)) return std::string();
-  const char* value = cursor.text + cursor.wordStart;
-  const int32_t length = cursor.wordEnd - cursor.wordStart + 1;
-  // Most values hold no reference; they are copied as they stand.
-  if (length > 0 && std::memchr(value, '&', static_cast<size_t>(length)) != nullptr) {
-    return UnescapeText(value, length);
-  }
-  return std::string(value, static_cast<size_t>(length));
-}
-
 // The start tag is read token by token: a token is a quoted string (the
 // bytes between the quotes; an unclosed one runs to the end of the text),
 // or an unquoted run up to white space or '>' -- and, outside a value, also
@@ -93,7 +78,11 @@ std::string XmlDocument::ReadAttribute(const char* name) const {
 // its own.  The first token is the element's name; a token after '=' is a
 // value; a name followed by anything but '=' had no value; '>', '/' or '?'
 // where a name belongs ends the attributes.
-bool FindAttribute(TextCursor& cursor, const char* name) {
+namespace {
+
+// FindAttribute's work, inlined into ReadAttribute so that its cursor stays
+// in registers there.
+[[gnu::always_inline]] inline bool FindAttributeInTag(TextCursor& cursor, const char* name) {
   if (name == nullptr) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const auto nameFirst = static_cast<unsigned char>(name[0]);
@@ -199,6 +188,25 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
   cursor.wordStart = foundStart;
   cursor.wordEnd = foundEnd;
   return true;
+}
+
+}  // namespace
+
+bool FindAttribute(TextCursor& cursor, const char* name) { return FindAttributeInTag(cursor, name); }
+
+std::string XmlDocument::ReadAttribute(const char* name) const {
+  if (currentPos_ == 0 || name == nullptr) return std::string();
+  TextCursor cursor;
+  cursor.text = text_.c_str();
+  cursor.nextOffset = store_[currentPos_].start + 1;
+  if (!FindAttributeInTag(cursor, name)) return std::string();
+  const char* value = cursor.text + cursor.wordStart;
+  const int32_t length = cursor.wordEnd - cursor.wordStart + 1;
+  // Most values hold no reference; they are copied as they stand.
+  if (length > 0 && std::memchr(value, '&', static_cast<size_t>(length)) != nullptr) {
+    return UnescapeText(value, length);
+  }
+  return std::string(value, static_cast<size_t>(length));
 }
 
 }  // namespace kelvaro
