@@ -86,17 +86,75 @@ namespace {
   if (name == nullptr) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const auto nameFirst = static_cast<unsigned char>(name[0]);
-
   int32_t p = cursor.nextOffset;
-  bool passedOwnName = false;
+
+  // The element's own name: the first unquoted token, quoted ones before it
+  // passed over.
+  for (;;) {
+    p = bytes::SkipRun(text, p, bytes::kNotWhitespace);
+    const unsigned char first = text[p];
+    if (first == 0) {
+      cursor.nextOffset = p;
+      return false;
+    }
+    if (first == '"' || first == '\'') {
+      const int32_t close = bytes::SkipToQuote(text, p + 1, first);
+      p = text[close] != 0 ? close + 1 : close;
+      continue;
+    }
+    const int32_t q = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
+    p = q == p ? q + 1 : q;  // '=', '>', '/' or '?' standing alone
+    break;
+  }
+
   bool found = false;
   int32_t foundStart = 0, foundEnd = -1;
   for (;;) {
     const int32_t saved = p;
     p = bytes::SkipRun(text, p, bytes::kNotWhitespace);
     const unsigned char first = text[p];
+    if (!found && !bytes::kAttributeNameStop[first] && first != '"' && first != '\'') {
+      // An attribute name, the usual token here.  It is compared with name
+      // while its end is sought, so a match costs no second pass; most
+      // names differ in their first byte and are then only skipped.
+      const int32_t spanStart = p;
+      int32_t q = p;
+      if (first == nameFirst) {
+        const unsigned char* t = text + p + 1;
+        const auto* n = reinterpret_cast<const unsigned char*>(name) + 1;
+        while (!bytes::kAttributeNameStop[*t] && *t == *n) ++t, ++n;
+        q = static_cast<int32_t>(t - text);
+        if (bytes::kAttributeNameStop[*t]) {
+          const unsigned char after = *n;
+          found = after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
+        }
+      }
+      if (!found) {
+        q = bytes::SkipRun(text, q, bytes::kAttributeNameStop);
+      } else {
+        foundStart = spanStart;
+        foundEnd = q - 1;
+      }
+      p = q;
+      // 'name="value"', the usual shape, taken in one step: the same tokens
+      // the loop would read next, without going round for each.
+      if (text[p] == '=') {
+        const unsigned char quote = text[p + 1];
+        if (quote == '"' || quote == '\'') {
+          const int32_t close = bytes::SkipToQuote(text, p + 2, quote);
+          if (found) {
+            cursor.nextOffset = text[close] != 0 ? close + 1 : close;
+            cursor.wordStart = p + 2;
+            cursor.wordEnd = close - 1;
+            return true;
+          }
+          p = text[close] != 0 ? close + 1 : close;
+        }
+      }
+      continue;
+    }
     if (first == 0) break;
-    if (first == '=' && passedOwnName) {
+    if (first == '=') {
       // '= value': the token after it, whatever it is, is a value.
       p = bytes::SkipRun(text, p + 1, bytes::kNotWhitespace);
       const unsigned char open = text[p];
@@ -130,56 +188,14 @@ namespace {
       if (found) break;
       continue;
     }
-    if (!passedOwnName || first == '>' || first == '/' || first == '?' || found) {
-      int32_t q = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
-      if (q == p) ++q;  // '=', '>', '/' or '?' standing alone
-      if (!passedOwnName) {
-        passedOwnName = true;
-        p = q;
-        continue;
-      }
-      // '>', '/' or '?': the attributes are over.  Another name: the one
-      // found had no value.
-      p = first == '>' || first == '/' || first == '?' ? saved : q;
-      break;
-    }
-    // An attribute name (its first byte stops no run): compared with name
-    // while its end is sought, so a match costs no second pass.  Most names
-    // differ in their first byte and are then only skipped.
-    const int32_t spanStart = p;
-    int32_t q = p;
-    if (first == nameFirst) {
-      const unsigned char* t = text + p + 1;
-      const auto* n = reinterpret_cast<const unsigned char*>(name) + 1;
-      while (!bytes::kAttributeNameStop[*t] && *t == *n) ++t, ++n;
-      q = static_cast<int32_t>(t - text);
-      if (bytes::kAttributeNameStop[*t]) {
-        const unsigned char after = *n;
-        found = after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
-      }
-    }
-    if (!found) {
-      q = bytes::SkipRun(text, q, bytes::kAttributeNameStop);
+    // '>', '/' or '?': the attributes are over.  Another name after the one
+    // found: that one had no value.
+    if (first == '>' || first == '/' || first == '?') {
+      p = saved;
     } else {
-      foundStart = spanStart;
-      foundEnd = q - 1;
+      p = bytes::SkipRun(text, p, bytes::kAttributeNameStop);
     }
-    p = q;
-    // 'name="value"', the usual shape, taken in one step: the same tokens
-    // the loop would read next, without going round for each.
-    if (text[p] == '=') {
-      const unsigned char quote = text[p + 1];
-      if (quote == '"' || quote == '\'') {
-        const int32_t close = bytes::SkipToQuote(text, p + 2, quote);
-        if (found) {
-          cursor.nextOffset = text[close] != 0 ? close + 1 : close;
-          cursor.wordStart = p + 2;
-          cursor.wordEnd = close - 1;
-          return true;
-        }
-        p = text[close] != 0 ? close + 1 : close;
-      }
-    }
+    break;
   }
 
   // Written without '=', an attribute's value is its own name.
