@@ -38,15 +38,38 @@ inline constexpr Table kValueStop = MakeTable([](unsigned c) { return c == 0 || 
 inline constexpr Table kAttributeNameStop = MakeTable(
     [](unsigned c) { return c == 0 || IsWhitespace(c) || c == '>' || c == '=' || c == '/' || c == '?'; });
 
+// Where a quoted value ends: its closing quote or the NUL.
+inline constexpr Table kDoubleQuoteStop = MakeTable([](unsigned c) { return c == 0 || c == '"'; });
+inline constexpr Table kSingleQuoteStop = MakeTable([](unsigned c) { return c == 0 || c == '\''; });
+
 // The offset of the first byte at or after p that is in stop; every table
-// stops at the NUL, so nothing past the end of the text is read.
+// stops at the NUL, so nothing past the end of the text is read.  Four bytes
+// a round: each byte is looked at only once the one before it did not stop
+// the run, so the NUL still ends every read.
 inline int32_t SkipRun(const unsigned char* text, int32_t p, const Table& stop) {
-  while (!stop[text[p]]) ++p;
-  return p;
+  const unsigned char* s = text + p;
+  for (;; s += 4) {
+    if (stop[s[0]]) break;
+    if (stop[s[1]]) {
+      s += 1;
+      break;
+    }
+    if (stop[s[2]]) {
+      s += 2;
+      break;
+    }
+    if (stop[s[3]]) {
+      s += 3;
+      break;
+    }
+  }
+  return static_cast<int32_t>(s - text);
 }
 
 // The offset of the first quote byte or NUL at or after p.
 inline int32_t SkipToQuote(const unsigned char* text, int32_t p, unsigned char quote) {
+  if (quote == '"') return SkipRun(text, p, kDoubleQuoteStop);
+  if (quote == '\'') return SkipRun(text, p, kSingleQuoteStop);
   for (;; ++p) {
     const unsigned char c = text[p];
     if (c == quote || c == 0) return p;

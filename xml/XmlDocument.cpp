@@ -56,12 +56,6 @@ uint32_t ClampDepth(int64_t depth) { return static_cast<uint32_t>(std::min<int64
 
 XmlDocument::XmlDocument() { LoadText(nullptr); }
 
-void XmlDocument::SetPosition(int32_t parent, int32_t current, int32_t child) {
-  parentPos_ = parent;
-  currentPos_ = current;
-  childPos_ = child;
-}
-
 void XmlDocument::GrowStore(int32_t wanted) {
   if (wanted == 0) {
     // Half as many again as are in use; at least one more, so a full store

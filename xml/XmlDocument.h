@@ -74,7 +74,11 @@ class XmlDocument {
   int32_t ChildPos() const { return childPos_; }
 
  private:
-  void SetPosition(int32_t parent, int32_t current, int32_t child);
+  void SetPosition(int32_t parent, int32_t current, int32_t child) {
+    parentPos_ = parent;
+    currentPos_ = current;
+    childPos_ = child;
+  }
   // Makes room for wanted records (0 = half as many again as are in use),
   // one block at most per call.
   void GrowStore(int32_t wanted);
