@@ -7,9 +7,20 @@ namespace kelvaro {
 ElementStore::~ElementStore() {
   if (capacity_ > 0) {
     const int32_t used = ((capacity_ - 1) >> BlockShift) + 1;
-    for (int32_t b = 0; b < used; ++b) delete[] blocks_[b];
+    for (int32_t b = 0; b < used; ++b) FreeBlock(blocks_[b]);
   }
-  delete[] blocks_;
+  if (blocks_ != inlineTable_) delete[] blocks_;
+}
+
+// Block 0 of up to InlineRecords records is the inline one; every other
+// block, and a larger block 0, comes from the heap.
+ElementRecord* ElementStore::NewBlock(int32_t index, int32_t records) {
+  if (index == 0 && records <= InlineRecords) return inlineBlock_;
+  return new ElementRecord[static_cast<size_t>(records)];
+}
+
+void ElementStore::FreeBlock(ElementRecord* block) {
+  if (block != inlineBlock_) delete[] block;
 }
 
 void ElementStore::Grow(int32_t wanted) {
@@ -24,9 +35,9 @@ void ElementStore::Grow(int32_t wanted) {
 
   if (blockSlots_ <= lastNew) {
     const int32_t slots = 2 * lastNew + 4;
-    auto** table = new ElementRecord*[static_cast<size_t>(slots)]();
-    if (capacity_ > 0) std::copy(blocks_, blocks_ + lastOld + 1, table);
-    delete[] blocks_;
+    auto** table = slots <= InlineSlots ? inlineTable_ : new ElementRecord*[static_cast<size_t>(slots)]();
+    if (capacity_ > 0 && table != blocks_) std::copy(blocks_, blocks_ + lastOld + 1, table);
+    if (blocks_ != inlineTable_) delete[] blocks_;
     blocks_ = table;
     blockSlots_ = slots;
   }
@@ -36,15 +47,17 @@ void ElementStore::Grow(int32_t wanted) {
 
   if (lastNew > lastOld && inLast < BlockRecords) {
     // The old last block was short: it becomes a full one.
-    auto* full = new ElementRecord[BlockRecords];
+    auto* full = NewBlock(lastOld, BlockRecords);
     if (inLast > 0) std::copy(blocks_[lastOld], blocks_[lastOld] + inLast, full);
-    delete[] blocks_[lastOld];
+    FreeBlock(blocks_[lastOld]);
     blocks_[lastOld] = full;
   }
-  auto* block = new ElementRecord[static_cast<size_t>(needLast)];
-  if (lastNew == lastOld) {
+  ElementRecord* block = NewBlock(lastNew, needLast);
+  if (lastNew == lastOld && capacity_ > 0 && block != blocks_[lastOld]) {
+    // The last block is replaced by a larger one (an inline block that
+    // still suffices simply stays where it is).
     if (inLast > 0) std::copy(blocks_[lastOld], blocks_[lastOld] + inLast, block);
-    delete[] blocks_[lastOld];
+    FreeBlock(blocks_[lastOld]);
   }
   blocks_[lastNew] = block;
   capacity_ = wanted;

@@ -77,9 +77,20 @@ class ElementStore {
   int32_t blockSlots() const { return blockSlots_; }
 
  private:
+  // A message is a few hundred bytes and needs a handful of records: the
+  // first block and the first table live inside the store while they are
+  // that small, so a document made for one message allocates nothing.
+  static constexpr int32_t InlineRecords = 32;
+  static constexpr int32_t InlineSlots = 4;
+
+  ElementRecord* NewBlock(int32_t index, int32_t records);
+  void FreeBlock(ElementRecord* block);
+
   ElementRecord** blocks_ = nullptr;  // block b: records b * 65,536 onward
   int32_t capacity_ = 0;              // records allocated
   int32_t blockSlots_ = 0;            // entries in blocks_
+  ElementRecord* inlineTable_[InlineSlots] = {};
+  ElementRecord inlineBlock_[InlineRecords];
 };
 
 }  // namespace kelvaro

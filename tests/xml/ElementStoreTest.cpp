@@ -32,6 +32,20 @@ TEST(ElementStore, GrowthAddsAtMostOneBlockAndKeepsRecords) {
   EXPECT_EQ(store[2 * ElementStore::BlockRecords].start, 42);
 }
 
+// A small first block lives inside the store; growing out of it (within
+// block 0, and into block 1) must carry every record along.
+TEST(ElementStore, RecordsSurviveGrowingOutOfTheSmallFirstBlock) {
+  const int32_t steps[] = {8, 14, 32, 33, 100, 65'536, 65'537, 70'000};
+  ElementStore store;
+  int32_t filled = 0;
+  for (int32_t wanted : steps) {
+    store.Grow(wanted);
+    ASSERT_EQ(store.capacity(), wanted);
+    for (int32_t i = 0; i < filled; ++i) ASSERT_EQ(store[i].start, i * 3) << "after growing to " << wanted;
+    for (; filled < wanted; ++filled) store[filled].start = filled * 3;
+  }
+}
+
 TEST(ElementStore, FreshDocumentIsEmpty) {
   XmlDocument doc;
   EXPECT_FALSE(doc.IsWellFormed());
