@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Cp1250.h"
+#include "FileWrite.h"
 #include "OleDate.h"
 
 namespace kelvaro::host {
@@ -49,15 +50,7 @@ void EventLogSink::Host(std::string_view utf8Text) {
 
 void EventLogSink::WriteLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the log is best effort; records are what must not be lost
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteFully(fd_, line);  // the log is best effort; records are what must not be lost
 }
 
 }  // namespace kelvaro::host

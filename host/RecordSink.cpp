@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "FileWrite.h"
+
 namespace kelvaro::host {
 
 std::string RecordSink::CallKey(const std::string& line) {
@@ -46,15 +48,7 @@ bool RecordSink::SeenCall(const JsonObject& call) {
 bool RecordSink::Append(const JsonObject& record) {
   const std::string line = record.Line();
   std::lock_guard<std::mutex> lock(mutex_);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteFully(fd_, line)) return false;
   if (!sync_) return true;
   // A pipe or a terminal cannot be synced (EINVAL); what is there is all
   // there is to do.
