@@ -70,32 +70,33 @@ std::string GuestLine(const RequestContext& r, const char* format) {
   return platform::Format(format, guest.record.firstName.text, guest.record.secondName.text, r.Room());
 }
 
-int CheckIn(const RequestContext& r) {
-  r.Log(GuestLine(r, "Poslano je: Prijava za  %s %s, za telefon %s"));
-  const int result = SendCheckIn(r.host, r.Room());
+using RoomSender = int (*)(const HostContext&, std::string_view);
+
+// The four plain requests: announce, send, finish; the host hears of the
+// outcome only through Run (a command that went unanswered drops the link).
+int AnnounceAndSend(const RequestContext& r, const std::string& announcement, RoomSender send) {
+  r.Log(announcement);
+  const int result = send(r.host, r.Room());
   r.Finish();
   return result;
+}
+
+int CheckIn(const RequestContext& r) {
+  return AnnounceAndSend(r, GuestLine(r, "Poslano je: Prijava za  %s %s, za telefon %s"), SendCheckIn);
 }
 
 int CheckOut(const RequestContext& r) {
-  r.Log(GuestLine(r, "Poslano je: Odjava %s %s, za telefon %s"));
-  const int result = SendCheckOut(r.host, r.Room());
-  r.Finish();
-  return result;
+  return AnnounceAndSend(r, GuestLine(r, "Poslano je: Odjava %s %s, za telefon %s"), SendCheckOut);
 }
 
 int AllowOutsideLine(const RequestContext& r) {
-  r.Log(platform::Format("Poslano je: Dozvola vanjske linije za telefon %s", r.Room()));
-  const int result = SendEnable(r.host, r.Room());
-  r.Finish();
-  return result;
+  return AnnounceAndSend(r, platform::Format("Poslano je: Dozvola vanjske linije za telefon %s", r.Room()),
+                         SendEnable);
 }
 
 int BarOutsideLine(const RequestContext& r) {
-  r.Log(platform::Format("Poslano je: Zabrana vanjske linije za telefon %s", r.Room()));
-  const int result = SendDisable(r.host, r.Room());
-  r.Finish();
-  return result;
+  return AnnounceAndSend(r, platform::Format("Poslano je: Zabrana vanjske linije za telefon %s", r.Room()),
+                         SendDisable);
 }
 
 // The texts and codes that tell a wake-up set from a cancel.

@@ -33,9 +33,7 @@ Texts Story(const FakeHost& host) {
 }
 
 ScriptedRequest Request(const std::string& code, const std::string& room) {
-  ScriptedRequest r;
-  r.code = code;
-  r.room = room;
+  ScriptedRequest r = MakeRequest(code, room);
   r.wakeUpDate = platform::MakeDateTime(2008, 3, 15, 13, 14, 15);  // only the date counts
   r.wakeUpTime = platform::MakeDateTime(1899, 12, 30, 6, 30, 0);   // only the time counts
   return r;

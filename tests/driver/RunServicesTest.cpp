@@ -13,13 +13,6 @@ namespace {
 using namespace kelvaro::testing;
 using Texts = std::vector<std::string>;
 
-ScriptedRequest Request(const std::string& code, const std::string& room) {
-  ScriptedRequest request;
-  request.code = code;
-  request.room = room;
-  return request;
-}
-
 Texts TimeoutSteps() {
   return {"event: Istek vremena za odgovor: Telefonska Centrala se ne odaziva", "state 1", "close"};
 }
@@ -68,7 +61,7 @@ TEST(RunServices, MessagesReceivedByTheLoopPostponeTheSilenceStep) {
 TEST(RunServices, AnUnansweredCommandGivesUpTheConnection) {
   FakeHost host;
   host.pollResults = {1, 0, 1};
-  host.requests = {Request("66", "101")};
+  host.requests = {MakeRequest("66", "101")};
   ClockRunsWhileReading(host, 1000);
   // The stop request is asked inside the wait too; stop only after the
   // pass that follows the timeout.
@@ -86,7 +79,7 @@ TEST(RunServices, AnUnansweredCommandGivesUpTheConnection) {
 TEST(RunServices, AStopDuringTheWaitLeadsToTheTimeoutStepsThenReturns) {
   FakeHost host;
   host.pollResults = {1};
-  host.requests = {Request("77", "101")};
+  host.requests = {MakeRequest("77", "101")};
   host.stopWhen = [&](int) { return host.Count("SendData") > 0; };
   EXPECT_EQ(::Run(&host.context), 0);
   Texts expected = {"state 0"};
@@ -98,7 +91,7 @@ TEST(RunServices, AStopDuringTheWaitLeadsToTheTimeoutStepsThenReturns) {
 TEST(RunServices, ALinkFailureWhileSendingIsAResponseTimeoutAndSkipsTheReceive) {
   FakeHost host;
   host.pollResults = {1};
-  host.requests = {Request("66", "101")};
+  host.requests = {MakeRequest("66", "101")};
   host.sendResults = {-99};
   host.StopAfterPasses(2);
   host.onPoll = [&](int poll) { EXPECT_LE(poll, 2); };
@@ -113,7 +106,7 @@ TEST(RunServices, RefusedAndUnsentCommandsKeepTheConnection) {
   for (int sendResult : {1, 0}) {
     FakeHost host;
     host.pollResults = {1};
-    host.requests = {Request("66", "101")};
+    host.requests = {MakeRequest("66", "101")};
     host.sendResults = {sendResult};
     if (sendResult == 0) AnswerCommands(host, "False");
     host.StopAfterPasses(2);
@@ -125,7 +118,7 @@ TEST(RunServices, RefusedAndUnsentCommandsKeepTheConnection) {
 TEST(RunServices, NumbersRunOnAcrossCommandsAndRestartWithEachConnection) {
   FakeHost host;
   host.pollResults = {1, 0, 0, 1, 0};
-  host.requests = {Request("66", "1"), Request("66", "2"), Request("66", "3")};
+  host.requests = {MakeRequest("66", "1"), MakeRequest("66", "2"), MakeRequest("66", "3")};
   AnswerCommands(host, "True");
   host.StopAfterPasses(5);
   ::Run(&host.context);
@@ -137,10 +130,10 @@ TEST(RunServices, NumbersRunOnAcrossCommandsAndRestartWithEachConnection) {
 TEST(RunServices, NoStringOutlivesARun) {
   FakeHost host;
   host.pollResults = {1};
-  ScriptedRequest checkIn = Request("76", "101");
+  ScriptedRequest checkIn = MakeRequest("76", "101");
   checkIn.firstName = "Ana";
   checkIn.secondName = "Kova\xE8";
-  host.requests = {checkIn, Request("64", "102"), Request("xx", "103")};
+  host.requests = {checkIn, MakeRequest("64", "102"), MakeRequest("xx", "103")};
   AnswerCommands(host, "True");
   host.StopAfterPasses(4);
   ::Run(&host.context);

@@ -27,6 +27,14 @@ inline void AnswerCommands(FakeHost& host, const std::string& success, const Fie
   };
 }
 
+// A front-office request for the fake host to deliver.
+inline ScriptedRequest MakeRequest(const std::string& code, const std::string& room) {
+  ScriptedRequest request;
+  request.code = code;
+  request.room = room;
+  return request;
+}
+
 // Moves the fake clock by stepMs on every ReadByte: time passes while the
 // driver waits for bytes that do not come.
 inline void ClockRunsWhileReading(FakeHost& host, uint32_t stepMs) {

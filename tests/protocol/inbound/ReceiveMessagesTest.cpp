@@ -9,27 +9,18 @@
 #include "driver/ConnectionState.h"
 #include "ReceiveTestSupport.h"
 #include "support/FakeHost.h"
+#include "support/TraceLines.h"
 
 namespace kelvaro {
 namespace {
+
+using testing::RxLine;
 
 using testing::Drain;
 using testing::FakeHost;
 using testing::Frame;
 using testing::KeepAlive;
 using testing::ReadStep;
-
-// One RX line of the trace for the payload.
-std::string RxLine(const std::string& payload) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string line = "09:05:07 RX: " + payload + " (";
-  for (unsigned char byte : payload) {
-    line += kDigits[byte >> 4];
-    line += kDigits[byte & 0x0F];
-    line += ' ';
-  }
-  return line + ")\r\n";
-}
 
 TEST(ReceiveMessages, HandsOutAQueuedTextWithoutReading) {
   FakeHost host;

@@ -7,12 +7,11 @@
 
 #include "protocol/inbound/ReceiveMessages.h"
 #include "support/FakeHost.h"
+#include "support/Messages.h"
 
 namespace kelvaro::testing {
 
-inline std::string KeepAlive(int sequence) {
-  return "<Msg Command=\"KeepAlive\" Sequence=\"" + std::to_string(sequence) + "\"></Msg>";
-}
+inline std::string KeepAlive(int sequence) { return Msg("KeepAlive", sequence); }
 
 inline std::string Frame(const std::string& payload) { return "\x02" "hh" + payload + "\x03"; }
 

@@ -8,26 +8,18 @@
 
 #include "driver/ConnectionState.h"
 #include "support/FakeHost.h"
+#include "support/TraceLines.h"
 
 namespace kelvaro {
 namespace {
+
+using testing::TxLine;
 
 using testing::FakeHost;
 
 const std::string kCommonFields =
     "<Data Field=\"Date\" Value=\"14.03.2008 09:05:07\" Type=\"String\"/>"
     "<Data Field=\"Time\" Value=\"09:05:07\" Type=\"String\"/></Msg>\n";
-
-std::string TxLine(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string line = "09:05:07 TX: " + text + " (";
-  for (unsigned char byte : text) {
-    line += kDigits[byte >> 4];
-    line += kDigits[byte & 0x0F];
-    line += ' ';
-  }
-  return line + ")\r\n";
-}
 
 TEST(SendAckSuccess, SendsThePositiveReplyWithTheNumberAnswered) {
   FakeHost host;
