@@ -8,8 +8,9 @@
 
 namespace kelvaro::bench {
 
-BenchHost::BenchHost() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvaro-bench-XXXXXX").string();
+BenchHost::BenchHost(const std::string& parent) {
+  const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+  std::string pattern = (base / "kelvaro-bench-XXXXXX").string();
   traceRoot_ = mkdtemp(pattern.data()) ? pattern : std::string();
   traceDir_ = traceRoot_;
   auto& seam = platform::CurrentSeam();

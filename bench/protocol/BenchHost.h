@@ -1,7 +1,8 @@
 // A host for benchmarks: it feeds ReadByte from a prepared byte stream,
 // optionally answering "no byte now" after every byte, and does as little
 // as possible elsewhere, so that the figures are the driver's.  The trace
-// files go to a fresh temporary directory, removed at the end.
+// files go to a fresh directory (under the system's temporary directory, or
+// under the one given), removed at the end.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace kelvaro::bench {
 
 class BenchHost {
  public:
-  BenchHost();
+  // parent: where the fresh trace directory is made; empty means the
+  // system's temporary directory.
+  explicit BenchHost(const std::string& parent = std::string());
   ~BenchHost();
   BenchHost(const BenchHost&) = delete;
   BenchHost& operator=(const BenchHost&) = delete;
@@ -29,6 +32,9 @@ class BenchHost {
 
   // Empties the trace directory (a benchmark may write many lines).
   void RemoveTraces() const;
+
+  // Where the trace lines go.
+  const std::string& TraceDirectory() const { return traceDir_; }
 
   HostContext context{};
   size_t events = 0;  // LogEvent calls
