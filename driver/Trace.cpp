@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "driver/EventLog.h"
@@ -14,14 +15,38 @@ namespace {
 
 const char kTraceFailure[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
-void AppendHexDump(std::string& line, std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  line.reserve(line.size() + bytes.size() * 3 + 3);
-  for (unsigned char byte : bytes) {
-    line.push_back(kDigits[byte >> 4]);
-    line.push_back(kDigits[byte & 0x0F]);
-    line.push_back(' ');
+// "00 " to "FF ": the dump of each byte value, padded to four bytes so that
+// one four-byte copy writes it.
+struct HexDumpTable {
+  char entries[256][4];
+};
+
+constexpr HexDumpTable MakeHexDumpTable() {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  HexDumpTable table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    table.entries[byte][0] = kDigits[byte >> 4];
+    table.entries[byte][1] = kDigits[byte & 0x0F];
+    table.entries[byte][2] = ' ';
+    table.entries[byte][3] = ' ';
   }
+  return table;
+}
+
+constexpr HexDumpTable kHexDump = MakeHexDumpTable();
+
+// Written through a pointer into room made once (a push_back per digit cost
+// more than the system calls of the whole line); each byte's copy spills
+// one byte that the next one overwrites, and the last spill is cut off.
+void AppendHexDump(std::string& line, std::string_view bytes) {
+  const size_t at = line.size();
+  line.resize(at + bytes.size() * 3 + 1);
+  char* out = line.data() + at;
+  for (unsigned char byte : bytes) {
+    std::memcpy(out, kHexDump.entries[byte], 4);
+    out += 3;
+  }
+  line.resize(at + bytes.size() * 3);
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -44,9 +69,12 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   // at all) means the working directory, not the root of the file system.
   std::string fileName = platform::HostExecutableDirectory();
   if (!fileName.empty()) fileName += platform::kPathSeparator;
-  fileName += platform::FormatDateTime(now, "%Y%m%d") + "-" +
-              (context.interfaceName ? context.interfaceName : "") + "-" +
-              std::to_string(context.interfaceNumber) + ".trace";
+  fileName += platform::FormatDateTime(now, "%Y%m%d");
+  fileName += '-';
+  if (context.interfaceName) fileName += context.interfaceName;
+  fileName += '-';
+  fileName += std::to_string(context.interfaceNumber);
+  fileName += ".trace";
 
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -54,14 +82,17 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
     return;
   }
 
-  std::string line = platform::FormatDateTime(now, "%H:%M:%S");
+  const bool dumped = direction == TraceReceived || direction == TraceSent;
+  std::string line;
+  line.reserve(16 + text.size() + (dumped ? text.size() * 3 + 4 : 0));
+  line += platform::FormatDateTime(now, "%H:%M:%S");
   switch (direction) {
     case TraceReceived: line += " RX: "; break;
     case TraceSent: line += " TX: "; break;
     default: line += ' '; break;
   }
   line.append(text);
-  if (direction == TraceReceived || direction == TraceSent) {
+  if (dumped) {
     line += " (";
     AppendHexDump(line, text);
     line += ')';

@@ -1,6 +1,7 @@
 #include "platform/DateTimeValue.h"
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace kelvaro::platform {
@@ -82,9 +83,46 @@ bool BreakDown(const DateTime& value, CivilTime* civil) {
   return true;
 }
 
+namespace {
+
+// The numeric conversions every format of the driver is made of (%d %m %Y
+// %H %M %S), written digit by digit: they read the same in every locale,
+// and strftime took more instructions than the rest of a trace line.  False,
+// with out unspecified, for anything else, which strftime then handles.
+bool FormatNumeric(const CivilTime& c, const char* format, std::string& out) {
+  // A year of other than four digits, and a text near strftime's buffer
+  // size, stay with strftime so that nothing changes for them.
+  if (c.year < 1000 || c.year > 9999 || std::strlen(format) > 100) return false;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    int value = 0;
+    int width = 2;
+    switch (*++p) {
+      case 'd': value = c.day; break;
+      case 'm': value = c.month; break;
+      case 'Y': value = c.year; width = 4; break;
+      case 'H': value = c.hour; break;
+      case 'M': value = c.minute; break;
+      case 'S': value = c.second; break;
+      default: return false;  // another conversion, or a '%' at the end
+    }
+    char digits[4];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<size_t>(width));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string FormatDateTime(const DateTime& value, const char* format) {
   CivilTime c;
   if (!BreakDown(value, &c)) return std::string();
+  std::string text;
+  if (FormatNumeric(c, format, text)) return text;
   std::tm tm{};
   tm.tm_year = c.year - 1900;
   tm.tm_mon = c.month - 1;

@@ -21,13 +21,23 @@ constexpr char kDroppedUnfinished[] = "Odba\xE8" "ena je nepotpuna poruka od %zu
 constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajtova";
 
 // Reads bytes into payload until the frame ends, ReadByte has nothing (its
-// result is returned), or the per-call bound is reached.
+// result is returned), or the per-call bound is reached.  The bytes gather
+// in a block on the stack and go to payload a block at a time: growing the
+// string byte by byte cost as much as the reading itself.  The frame state
+// is worked on in a local copy (the host's ReadByte cannot touch it) and
+// stored back at the end.
 int ReadPayload(const HostContext& context, std::string& payload) {
-  FrameState& frame = connection.frame;
+  FrameState frame = connection.frame;
+  char block[1024];
+  size_t used = 0;
+  int ended = kFrameEnded;
   for (size_t read = 0; read < kMaxBytesPerCall; ++read) {
     unsigned char byte = 0;
     const int result = context.ReadByte(context.hostHandle, &byte);
-    if (result != 0) return result;
+    if (result != 0) {
+      ended = result;
+      break;
+    }
 
     if (frame.position == FrameState::InHeader) {
       // Header bytes are dropped whatever they are, STX and ETX included.
@@ -40,12 +50,18 @@ int ReadPayload(const HostContext& context, std::string& payload) {
       // Noise between frames, an ETX outside a frame included.
     } else if (byte == kEtx) {
       frame.position = FrameState::Outside;
-      return kFrameEnded;
+      break;
     } else {
-      payload.push_back(static_cast<char>(byte));
+      block[used++] = static_cast<char>(byte);
+      if (used == sizeof block) {
+        payload.append(block, used);
+        used = 0;
+      }
     }
   }
-  return kFrameEnded;
+  payload.append(block, used);
+  connection.frame = frame;
+  return ended;
 }
 
 // Moves every complete text from the receive buffer to the queue.
