@@ -64,19 +64,27 @@ bool WriteAll(int fd, const char* data, size_t length) {
 void WriteTrace(const HostContext& context, int direction, std::string_view text) {
   // One reading of the clock names the file, stamps the line and dates a
   // failure report, so a line written at midnight cannot straddle two files.
+  // It is broken down once for both formats; an invalid reading writes
+  // neither date nor time.
   const DateTime now = platform::CurrentLocalTime();
+  platform::CivilTime civil;
+  const bool dated = platform::BreakDown(now, &civil);
   // An empty directory (no separator in the executable's path, or no path
   // at all) means the working directory, not the root of the file system.
   std::string fileName = platform::HostExecutableDirectory();
+  const std::string_view interfaceName = context.interfaceName ? context.interfaceName : "";
+  fileName.reserve(fileName.size() + interfaceName.size() + 40);
   if (!fileName.empty()) fileName += platform::kPathSeparator;
-  fileName += platform::FormatDateTime(now, "%Y%m%d");
+  if (dated) platform::AppendDateTime(fileName, civil, "%Y%m%d");
   fileName += '-';
-  if (context.interfaceName) fileName += context.interfaceName;
+  fileName += interfaceName;
   fileName += '-';
   fileName += std::to_string(context.interfaceNumber);
   fileName += ".trace";
 
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND: every write lands at the end of the file as it is then, even
+  // when another process has written since the open.
+  int fd = ::open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     LogEvent(context, now, kTraceFailure);
     return;
@@ -85,7 +93,7 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   const bool dumped = direction == TraceReceived || direction == TraceSent;
   std::string line;
   line.reserve(16 + text.size() + (dumped ? text.size() * 3 + 4 : 0));
-  line += platform::FormatDateTime(now, "%H:%M:%S");
+  if (dated) platform::AppendDateTime(line, civil, "%H:%M:%S");
   switch (direction) {
     case TraceReceived: line += " RX: "; break;
     case TraceSent: line += " TX: "; break;
@@ -99,10 +107,10 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   }
 
   // The line and its CR LF go out as two writes, as readers of these files
-  // have always seen them; seeking to the end before each keeps appending
-  // right when another process has written meanwhile.
-  bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line.data(), line.size()) &&
-            ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, "\r\n", 2);
+  // have always seen them.  The seek is not needed for the position any
+  // more, but it keeps refusing what is not a file (a pipe or a terminal
+  // where the trace belongs), which is reported like a failed write.
+  bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line.data(), line.size()) && WriteAll(fd, "\r\n", 2);
   if (!ok) LogEvent(context, now, kTraceFailure);
   ::close(fd);
 }

@@ -86,43 +86,53 @@ bool BreakDown(const DateTime& value, CivilTime* civil) {
 namespace {
 
 // The numeric conversions every format of the driver is made of (%d %m %Y
-// %H %M %S), written digit by digit: they read the same in every locale,
-// and strftime took more instructions than the rest of a trace line.  False,
-// with out unspecified, for anything else, which strftime then handles.
-bool FormatNumeric(const CivilTime& c, const char* format, std::string& out) {
+// %H %M %S), written digit by digit into out (room for 256 bytes): they
+// read the same in every locale, and strftime took more instructions than
+// the rest of a trace line.  The length written, or -1, with out
+// unspecified, for anything else, which strftime then handles.
+int FormatNumeric(const CivilTime& c, const char* format, char* out) {
   // A year of other than four digits, and a text near strftime's buffer
-  // size, stay with strftime so that nothing changes for them.
-  if (c.year < 1000 || c.year > 9999 || std::strlen(format) > 100) return false;
+  // size, stay with strftime so that nothing changes for them.  Each
+  // conversion of two format bytes writes four bytes at most, so 100 format
+  // bytes stay within 200.
+  if (c.year < 1000 || c.year > 9999 || std::strlen(format) > 100) return -1;
+  char* const begin = out;
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
-      out += *p;
+      *out++ = *p;
       continue;
     }
     int value = 0;
-    int width = 2;
     switch (*++p) {
       case 'd': value = c.day; break;
       case 'm': value = c.month; break;
-      case 'Y': value = c.year; width = 4; break;
+      case 'Y':
+        out[0] = static_cast<char>('0' + c.year / 1000);
+        out[1] = static_cast<char>('0' + c.year / 100 % 10);
+        out += 2;
+        value = c.year % 100;
+        break;
       case 'H': value = c.hour; break;
       case 'M': value = c.minute; break;
       case 'S': value = c.second; break;
-      default: return false;  // another conversion, or a '%' at the end
+      default: return -1;  // another conversion, or a '%' at the end
     }
-    char digits[4];
-    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-    out.append(digits, static_cast<size_t>(width));
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    out += 2;
   }
-  return true;
+  return static_cast<int>(out - begin);
 }
 
 }  // namespace
 
-std::string FormatDateTime(const DateTime& value, const char* format) {
-  CivilTime c;
-  if (!BreakDown(value, &c)) return std::string();
-  std::string text;
-  if (FormatNumeric(c, format, text)) return text;
+void AppendDateTime(std::string& out, const CivilTime& c, const char* format) {
+  char buffer[256];
+  const int numeric = FormatNumeric(c, format, buffer);
+  if (numeric >= 0) {
+    out.append(buffer, static_cast<size_t>(numeric));
+    return;
+  }
   std::tm tm{};
   tm.tm_year = c.year - 1900;
   tm.tm_mon = c.month - 1;
@@ -131,9 +141,15 @@ std::string FormatDateTime(const DateTime& value, const char* format) {
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
   tm.tm_isdst = -1;
-  char buffer[256];
   size_t length = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, length);
+  out.append(buffer, length);
+}
+
+std::string FormatDateTime(const DateTime& value, const char* format) {
+  CivilTime c;
+  std::string text;
+  if (BreakDown(value, &c)) AppendDateTime(text, c, format);
+  return text;
 }
 
 DateTime MakeTimeSpan(long hours, long minutes, long seconds) {

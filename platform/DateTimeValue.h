@@ -25,6 +25,10 @@ bool BreakDown(const DateTime& value, CivilTime* civil);
 // "%Y%m%d", ...).  An invalid value gives an empty text.
 std::string FormatDateTime(const DateTime& value, const char* format);
 
+// The same for calendar fields BreakDown gave, appended to out: a caller
+// that writes one moment in several formats breaks it down once.
+void AppendDateTime(std::string& out, const CivilTime& civil, const char* format);
+
 // A duration in days with status valid.
 DateTime MakeTimeSpan(long hours, long minutes, long seconds);
 

@@ -24,11 +24,19 @@ CivilTime RealLocalNow() {
                    local.tm_hour,        local.tm_min,     local.tm_sec > 59 ? 59 : local.tm_sec};
 }
 
-std::string RealExecutablePath() {
+std::string ReadExecutablePath() {
   char path[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return std::string();
   return std::string(path, static_cast<size_t>(length));
+}
+
+// The executable of a running process cannot change, so its path is read
+// once per process (the first caller's thread reads it, others wait) and
+// not with a system call for every trace line.
+std::string RealExecutablePath() {
+  static const std::string path = ReadExecutablePath();
+  return path;
 }
 
 Seam MakeRealSeam() { return Seam{RealClockMs, RealLocalNow, RealExecutablePath}; }

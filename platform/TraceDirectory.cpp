@@ -8,8 +8,10 @@ namespace kelvaro::platform {
 // there names a directory that does not exist, so the whole path is used.
 std::string HostExecutableDirectory() {
   std::string path = CurrentSeam().executablePath();
-  size_t cut = path.rfind(kPathSeparator);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+  const size_t cut = path.rfind(kPathSeparator);
+  // Cut in place: the caller usually appends a file name to it.
+  path.resize(cut == std::string::npos ? 0 : cut);
+  return path;
 }
 
 }  // namespace kelvaro::platform
