@@ -1,5 +1,7 @@
 #include "protocol/inbound/ReceiveMessages.h"
 
+#include <algorithm>
+
 #include "driver/ConnectionState.h"
 #include "driver/EventLog.h"
 #include "driver/Trace.h"
@@ -30,14 +32,41 @@ int ReadPayload(const HostContext& context, std::string& payload) {
   FrameState frame = connection.frame;
   char block[1024];
   size_t used = 0;
+  size_t read = 0;  // ReadByte calls that gave a byte
   int ended = kFrameEnded;
-  for (size_t read = 0; read < kMaxBytesPerCall; ++read) {
+  while (read < kMaxBytesPerCall) {
     unsigned char byte = 0;
-    const int result = context.ReadByte(context.hostHandle, &byte);
+    int result = 0;
+    if (frame.position == FrameState::Inside) {
+      // Inside a frame nearly every byte is payload: a run takes them with
+      // one test each, until the block is full, the call's bound is reached
+      // or a byte below STX/ETX's value or a failed read stops it.  The
+      // byte that stopped it goes the general way below.
+      const size_t room = std::min(sizeof block - used, kMaxBytesPerCall - read);
+      char* const run = block + used;
+      size_t taken = 0;
+      for (;;) {
+        byte = 0;
+        result = context.ReadByte(context.hostHandle, &byte);
+        if (result != 0 || byte <= kEtx) break;
+        run[taken] = static_cast<char>(byte);
+        if (++taken == room) break;
+      }
+      used += taken;
+      read += taken;
+      if (used == sizeof block) {
+        payload.append(block, used);
+        used = 0;
+      }
+      if (taken == room) continue;
+    } else {
+      result = context.ReadByte(context.hostHandle, &byte);
+    }
     if (result != 0) {
       ended = result;
       break;
     }
+    ++read;
 
     if (frame.position == FrameState::InHeader) {
       // Header bytes are dropped whatever they are, STX and ETX included.
