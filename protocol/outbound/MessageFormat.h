@@ -30,6 +30,10 @@ int32_t NextSequence();
 // as given: they are the driver's own names.
 std::string FormatDataField(std::string_view field, std::string_view value, std::string_view type);
 
+// The same element appended to out, for callers that write several into one
+// text.
+void AppendDataField(std::string& out, std::string_view field, std::string_view value, std::string_view type);
+
 // A message as it goes to SendData and as it goes to the trace file.
 struct BuiltMessage {
   std::string text;       // the bytes for SendData, final line feed included
@@ -44,6 +48,10 @@ struct BuiltMessage {
 // owns.  The trace form masks the password with a fixed run of asterisks so
 // that the trace tells neither the password nor its length.
 BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::vector<std::string>& fields);
+
+// The same for fields already written one after another into one text
+// (AppendDataField), which is not changed.
+BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::string_view fields);
 
 // Byte position of the first occurrence of needle in haystack that begins
 // at or after start, ignoring the case of the ASCII letters A to Z (no

@@ -153,6 +153,21 @@ TEST(BuildMessage, MasksOnlyTheCommonPasswordField) {
   EXPECT_NE(message.text.find("<Data Field=\"Pasword\" Value=\"secret\""), std::string::npos);
 }
 
+TEST(BuildMessage, FieldsGivenInOneTextGiveTheSameMessage) {
+  FakeHost host;
+  SetCredentials("recepcija", "tajna");
+  std::vector<std::string> fields{FormatDataField("Success", "FALSE", "Boolean"),
+                                  FormatDataField("ErrorMessage", "Gre\x9A" "ka <1>", "String")};
+  std::string oneText;
+  AppendDataField(oneText, "Success", "FALSE", "Boolean");
+  AppendDataField(oneText, "ErrorMessage", "Gre\x9A" "ka <1>", "String");
+  const BuiltMessage fromList = BuildMessage("Acknowledgement", 9, fields);
+  const BuiltMessage fromText = BuildMessage("Acknowledgement", 9, oneText);
+  EXPECT_EQ(fromText.text, fromList.text);
+  EXPECT_EQ(fromText.traceText, fromList.traceText);
+  EXPECT_NE(fromText.traceText.find("Value=\"********\""), std::string::npos);
+}
+
 TEST(BuildMessage, FullLengthCredentialsAreReadUpToTheBuffer) {
   FakeHost host;
   std::memset(connection.passwordBuffer, 'p', 255);
