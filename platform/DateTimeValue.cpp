@@ -145,10 +145,14 @@ void AppendDateTime(std::string& out, const CivilTime& c, const char* format) {
   out.append(buffer, length);
 }
 
-std::string FormatDateTime(const DateTime& value, const char* format) {
+void AppendDateTime(std::string& out, const DateTime& value, const char* format) {
   CivilTime c;
+  if (BreakDown(value, &c)) AppendDateTime(out, c, format);
+}
+
+std::string FormatDateTime(const DateTime& value, const char* format) {
   std::string text;
-  if (BreakDown(value, &c)) AppendDateTime(text, c, format);
+  AppendDateTime(text, value, format);
   return text;
 }
 

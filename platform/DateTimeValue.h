@@ -28,6 +28,8 @@ std::string FormatDateTime(const DateTime& value, const char* format);
 // The same for calendar fields BreakDown gave, appended to out: a caller
 // that writes one moment in several formats breaks it down once.
 void AppendDateTime(std::string& out, const CivilTime& civil, const char* format);
+// FormatDateTime's text appended to out (nothing for an invalid value).
+void AppendDateTime(std::string& out, const DateTime& value, const char* format);
 
 // A duration in days with status valid.
 DateTime MakeTimeSpan(long hours, long minutes, long seconds);

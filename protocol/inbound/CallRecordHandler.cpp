@@ -37,6 +37,25 @@ DateTime DurationSpan(int32_t seconds) {
   return platform::MakeTimeSpan(seconds / 3600, seconds % 3600 / 60, seconds % 60);
 }
 
+// "Razgovor <room>: <number> <start> <charge>" and a line feed, the charge
+// as printf's "%10.2f" writes it in the process locale.  The texts are
+// taken as "%s" takes them, up to a NUL; only the number goes through
+// printf, which is where most of a whole printf's work went.
+std::string CallEvent(const std::string& room, const std::string& calledNumber, const DateTime& start,
+                      double charge) {
+  std::string event;
+  event.reserve(64 + room.size() + calledNumber.size());
+  event += "Razgovor ";
+  event += room.c_str();
+  event += ": ";
+  event += calledNumber.c_str();
+  event += ' ';
+  platform::AppendDateTime(event, start, "%d.%m.%Y %H:%M:%S");
+  event += ' ';
+  event += platform::Format("%10.2f\n", charge);
+  return event;
+}
+
 }  // namespace
 
 void HandleCallRecord(const HostContext& context, InboundMessage& message) {
@@ -76,9 +95,7 @@ void HandleCallRecord(const HostContext& context, InboundMessage& message) {
     return;
   }
 
-  LogEvent(context, message.receivedAt,
-           platform::Format("Razgovor %s: %s %s %10.2f\n", room.c_str(), f.calledNumber.c_str(),
-                            platform::FormatDateTime(start, "%d.%m.%Y %H:%M:%S").c_str(), charge));
+  LogEvent(context, message.receivedAt, CallEvent(room, f.calledNumber, start, charge));
   const DateTime startCopy = start;
   const DateTime span = DurationSpan(duration);
   context.PostCallRecord(context.hostHandle, kCallRecordCode, &start, &startCopy, &span, room.c_str(),

@@ -47,7 +47,7 @@ void CheckSequenceGap(const HostContext& context, int32_t sequence, const DateTi
 
 }  // namespace
 
-int ProcessInbound(const HostContext& context, std::string message) {
+int ProcessInbound(const HostContext& context, const std::string& message) {
   // A text that does not parse, or lacks Msg, simply reads as empty
   // attributes below and is refused as an unknown command.
   XmlDocument document;
@@ -58,7 +58,12 @@ int ProcessInbound(const HostContext& context, std::string message) {
   const DateTime receivedAt = platform::CurrentLocalTime();
 
   CheckSequenceGap(context, sequence, receivedAt);
-  LogEvent(context, receivedAt, "Primljena je poruka '" + command + "'");
+  std::string event;
+  event.reserve(24 + command.size());
+  event += "Primljena je poruka '";
+  event += command;
+  event += '\'';
+  LogEvent(context, receivedAt, event);
 
   for (const Route& route : kRoutes) {
     if (!EqualsNoCase(command, route.command)) continue;

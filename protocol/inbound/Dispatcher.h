@@ -10,6 +10,8 @@ namespace kelvaro {
 
 // Results: 0 for every known command and for an unknown one whose negative
 // acknowledgement went out; 3 or -1 when that acknowledgement failed.
-int ProcessInbound(const HostContext& context, std::string message);
+// message is read in place (not copied) and must not change until the
+// call returns.
+int ProcessInbound(const HostContext& context, const std::string& message);
 
 }  // namespace kelvaro

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 
@@ -73,6 +76,40 @@ TEST(DateTimeValue, FormatUsesStrftimeFieldsAndLeavesInvalidValuesEmpty) {
   EXPECT_EQ(FormatDateTime(value, "%Y%m%d"), "20080314");
   EXPECT_EQ(FormatDateTime(value, "%H:%M"), "09:05");
   EXPECT_EQ(FormatDateTime(DateTime{0, DateTimeInvalid}, "%H:%M"), "");
+}
+
+// The digits written directly must read as strftime writes them, for every
+// format and year, including those handed on to strftime itself: a year of
+// fewer than four digits, other conversions, a '%' at the end, and formats
+// around 100 bytes long.
+TEST(DateTimeValue, NumericFormatsReadAsStrftimeWritesThem) {
+  const std::string repeated = [] {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "%Y";
+    return text;
+  }();
+  const std::string formats[] = {"%d.%m.%Y %H:%M:%S",  "%Y%m%d", "%H:%M:%S", "x%d%%", "%j", "%H%",
+                                 std::string(100, 'a'), std::string(101, 'a'), repeated.substr(0, 100),
+                                 repeated.substr(0, 102), repeated, ""};
+  const CivilTime moments[] = {{2008, 3, 14, 9, 5, 7}, {999, 12, 31, 23, 59, 59}, {9999, 1, 2, 0, 0, 0}};
+  for (const CivilTime& c : moments) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    tm.tm_isdst = -1;
+    for (const std::string& format : formats) {
+      char expected[256];
+      const size_t length = std::strftime(expected, sizeof expected, format.c_str(), &tm);
+      std::string text = "before:";
+      AppendDateTime(text, c, format.c_str());
+      EXPECT_EQ(text, "before:" + std::string(expected, length)) << c.year << " " << format;
+      EXPECT_EQ(FormatDateTime(MakeDateTime(c), format.c_str()), std::string(expected, length)) << format;
+    }
+  }
 }
 
 TEST(DateTimeValue, SpanCarriesHoursBeyondOneDay) {
