@@ -38,14 +38,20 @@ constexpr HexDumpTable kHexDump = MakeHexDumpTable();
 // Written through a pointer into room made once (a push_back per digit cost
 // more than the system calls of the whole line); each byte's copy spills
 // one byte that the next one overwrites, and the last spill is cut off.
+// Four bytes a round, so that the loop's own counting is shared by four.
 void AppendHexDump(std::string& line, std::string_view bytes) {
   const size_t at = line.size();
   line.resize(at + bytes.size() * 3 + 1);
   char* out = line.data() + at;
-  for (unsigned char byte : bytes) {
-    std::memcpy(out, kHexDump.entries[byte], 4);
-    out += 3;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = in + bytes.size();
+  for (; end - in >= 4; in += 4, out += 12) {
+    std::memcpy(out, kHexDump.entries[in[0]], 4);
+    std::memcpy(out + 3, kHexDump.entries[in[1]], 4);
+    std::memcpy(out + 6, kHexDump.entries[in[2]], 4);
+    std::memcpy(out + 9, kHexDump.entries[in[3]], 4);
   }
+  for (; in != end; ++in, out += 3) std::memcpy(out, kHexDump.entries[*in], 4);
   line.resize(at + bytes.size() * 3);
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "driver/Trace.h"
 #include "support/FakeHost.h"
@@ -37,6 +39,25 @@ TEST(Trace, LineFormsByDirection) {
     WriteTrace(host.context, c.direction, c.text);
     EXPECT_EQ(host.ReadTrace(), c.line) << c.why;
     EXPECT_EQ(host.Count("LogEvent"), 0) << c.why;
+  }
+}
+
+// The dump is written several bytes at a time: every length around that
+// step, and every byte value, must come out as one "XX " each.
+TEST(Trace, DumpOfEveryLengthAndByteValue) {
+  std::string all;
+  for (int byte = 255; byte >= 0; --byte) all += static_cast<char>(byte);
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 256}) {
+    const std::string text = all.substr(all.size() - length);
+    std::string dump;
+    for (unsigned char byte : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X ", byte);
+      dump += hex;
+    }
+    FakeHost host;
+    WriteTrace(host.context, TraceSent, text);
+    EXPECT_EQ(host.ReadTrace(), "09:05:07 TX: " + text + " (" + dump + ")\r\n") << length;
   }
 }
 
