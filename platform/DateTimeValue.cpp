@@ -90,6 +90,22 @@ namespace {
 // read the same in every locale, and strftime took more instructions than
 // the rest of a trace line.  The length written, or -1, with out
 // unspecified, for anything else, which strftime then handles.
+// "00" to "99", so that a field's two digits cost one copy, not divisions.
+struct TwoDigitTable {
+  char pairs[100][2];
+};
+
+constexpr TwoDigitTable MakeTwoDigitTable() {
+  TwoDigitTable table{};
+  for (int value = 0; value < 100; ++value) {
+    table.pairs[value][0] = static_cast<char>('0' + value / 10);
+    table.pairs[value][1] = static_cast<char>('0' + value % 10);
+  }
+  return table;
+}
+
+constexpr TwoDigitTable kTwoDigits = MakeTwoDigitTable();
+
 int FormatNumeric(const CivilTime& c, const char* format, char* out) {
   // A year of other than four digits, and a text near strftime's buffer
   // size, stay with strftime so that nothing changes for them.  Each
@@ -107,8 +123,7 @@ int FormatNumeric(const CivilTime& c, const char* format, char* out) {
       case 'd': value = c.day; break;
       case 'm': value = c.month; break;
       case 'Y':
-        out[0] = static_cast<char>('0' + c.year / 1000);
-        out[1] = static_cast<char>('0' + c.year / 100 % 10);
+        std::memcpy(out, kTwoDigits.pairs[c.year / 100], 2);
         out += 2;
         value = c.year % 100;
         break;
@@ -117,8 +132,7 @@ int FormatNumeric(const CivilTime& c, const char* format, char* out) {
       case 'S': value = c.second; break;
       default: return -1;  // another conversion, or a '%' at the end
     }
-    out[0] = static_cast<char>('0' + value / 10 % 10);
-    out[1] = static_cast<char>('0' + value % 10);
+    std::memcpy(out, kTwoDigits.pairs[static_cast<unsigned>(value) % 100], 2);
     out += 2;
   }
   return static_cast<int>(out - begin);

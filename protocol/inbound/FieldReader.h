@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace kelvaro {
 
@@ -11,7 +12,7 @@ class XmlDocument;
 
 // One field a handler knows: its name on the wire and where its value goes.
 struct FieldSlot {
-  const char* name;
+  std::string_view name;
   std::string* value;
 };
 

@@ -22,16 +22,23 @@ constexpr int kFrameEnded = 0;    // reading stopped at an ETX or at the per-cal
 constexpr char kDroppedUnfinished[] = "Odba\xE8" "ena je nepotpuna poruka od %zu bajtova";
 constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajtova";
 
-// Reads bytes into payload until the frame ends, ReadByte has nothing (its
-// result is returned), or the per-call bound is reached.  The bytes gather
-// in a block on the stack and go to payload a block at a time: growing the
-// string byte by byte cost as much as the reading itself.  The frame state
+// Reads payload bytes into the receive buffer until the frame ends,
+// ReadByte has nothing (its result is returned), or the per-call bound is
+// reached; *taken tells how many went in.  The bytes gather in a block on
+// the stack and go to the buffer a block at a time: growing a string byte
+// by byte cost as much as the reading itself.  The frame state
 // is worked on in a local copy (the host's ReadByte cannot touch it) and
 // stored back at the end.
-int ReadPayload(const HostContext& context, std::string& payload) {
+int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken) {
   FrameState frame = connection.frame;
   char block[1024];
   size_t used = 0;
+  size_t appended = 0;
+  const auto flush = [&] {
+    buffer.Append(std::string_view(block, used));
+    appended += used;
+    used = 0;
+  };
   size_t read = 0;  // ReadByte calls that gave a byte
   int ended = kFrameEnded;
   while (read < kMaxBytesPerCall) {
@@ -44,21 +51,18 @@ int ReadPayload(const HostContext& context, std::string& payload) {
       // byte that stopped it goes the general way below.
       const size_t room = std::min(sizeof block - used, kMaxBytesPerCall - read);
       char* const run = block + used;
-      size_t taken = 0;
+      size_t inRun = 0;
       for (;;) {
         byte = 0;
         result = context.ReadByte(context.hostHandle, &byte);
         if (result != 0 || byte <= kEtx) break;
-        run[taken] = static_cast<char>(byte);
-        if (++taken == room) break;
+        run[inRun] = static_cast<char>(byte);
+        if (++inRun == room) break;
       }
-      used += taken;
-      read += taken;
-      if (used == sizeof block) {
-        payload.append(block, used);
-        used = 0;
-      }
-      if (taken == room) continue;
+      used += inRun;
+      read += inRun;
+      if (used == sizeof block) flush();
+      if (inRun == room) continue;
     } else {
       result = context.ReadByte(context.hostHandle, &byte);
     }
@@ -82,13 +86,11 @@ int ReadPayload(const HostContext& context, std::string& payload) {
       break;
     } else {
       block[used++] = static_cast<char>(byte);
-      if (used == sizeof block) {
-        payload.append(block, used);
-        used = 0;
-      }
+      if (used == sizeof block) flush();
     }
   }
-  payload.append(block, used);
+  flush();
+  *taken = appended;
   connection.frame = frame;
   return ended;
 }
@@ -126,10 +128,10 @@ int ReceiveMessages(const HostContext& context, std::string& message) {
   // Texts cut earlier go first, without touching the link.
   if (HandOut(message)) return 0;
 
-  std::string payload;
-  const int ended = ReadPayload(context, payload);
-  connection.ReceiveBuffer.Append(payload);
-  if (!payload.empty()) WriteTrace(context, TraceReceived, payload);
+  ReceiveBuffer& buffer = connection.ReceiveBuffer;
+  size_t taken = 0;
+  const int ended = ReadPayload(context, buffer, &taken);
+  if (taken != 0) WriteTrace(context, TraceReceived, buffer.Bytes().substr(buffer.Size() - taken));
   if (ended == kLinkFailed) return -1;
 
   CutMessages(context);
