@@ -55,6 +55,13 @@ void AppendHexDump(std::string& line, std::string_view bytes) {
   line.resize(at + bytes.size() * 3);
 }
 
+// The room a line is built in, kept from one line to the next of a thread,
+// so that the line of a message costs no allocation (lines of a few KiB
+// were the dearest allocations of a message's handling).  More room than
+// this, left by the line of a very long message, is given back after it.
+constexpr size_t kKeptLineRoom = size_t{64} << 10;
+thread_local std::string keptLineRoom;
+
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = ::write(fd, data, length);
@@ -97,7 +104,10 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   }
 
   const bool dumped = direction == TraceReceived || direction == TraceSent;
-  std::string line;
+  // Taken out while in use: a line written meanwhile (there is none now)
+  // would simply make its own room.
+  std::string line = std::move(keptLineRoom);
+  line.clear();
   line.reserve(16 + text.size() + (dumped ? text.size() * 3 + 4 : 0));
   if (dated) platform::AppendDateTime(line, civil, "%H:%M:%S");
   switch (direction) {
@@ -117,8 +127,9 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   // more, but it keeps refusing what is not a file (a pipe or a terminal
   // where the trace belongs), which is reported like a failed write.
   bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line.data(), line.size()) && WriteAll(fd, "\r\n", 2);
-  if (!ok) LogEvent(context, now, kTraceFailure);
   ::close(fd);
+  if (line.capacity() <= kKeptLineRoom) keptLineRoom = std::move(line);
+  if (!ok) LogEvent(context, now, kTraceFailure);
 }
 
 }  // namespace kelvaro
