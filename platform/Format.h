@@ -10,4 +10,10 @@ namespace kelvaro::platform {
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* format, va_list arguments);
 
+// Appends value as printf's "%<width>.<precision>f" writes it in the
+// process's numeric locale (width and precision 0 to 50), byte for byte.
+// Finite values are written without printf, which took most of a call
+// record's event; anything unusual goes to printf itself.
+void AppendFixed(std::string& out, double value, int width, int precision);
+
 }  // namespace kelvaro::platform

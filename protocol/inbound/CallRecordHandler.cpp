@@ -39,8 +39,7 @@ DateTime DurationSpan(int32_t seconds) {
 
 // "Razgovor <room>: <number> <start> <charge>" and a line feed, the charge
 // as printf's "%10.2f" writes it in the process locale.  The texts are
-// taken as "%s" takes them, up to a NUL; only the number goes through
-// printf, which is where most of a whole printf's work went.
+// taken as "%s" takes them, up to a NUL.
 std::string CallEvent(const std::string& room, const std::string& calledNumber, const DateTime& start,
                       double charge) {
   std::string event;
@@ -52,7 +51,8 @@ std::string CallEvent(const std::string& room, const std::string& calledNumber, 
   event += ' ';
   platform::AppendDateTime(event, start, "%d.%m.%Y %H:%M:%S");
   event += ' ';
-  event += platform::Format("%10.2f\n", charge);
+  platform::AppendFixed(event, charge, 10, 2);
+  event += '\n';
   return event;
 }
 

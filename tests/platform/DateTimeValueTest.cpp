@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <vector>
 #include <string>
 
 #include "platform/DateTimeValue.h"
@@ -127,6 +131,35 @@ TEST(Format, FormatsBytesUntouchedAndLongTextWhole) {
   EXPECT_EQ(Format("%s-%d", "Bu\xF0" "enje", -3), "Bu\xF0" "enje--3");
   std::string longText(1000, 'x');
   EXPECT_EQ(Format("<%s>", longText.c_str()), "<" + longText + ">");
+}
+
+// The fixed form of a number written without printf must be printf's, byte
+// for byte: rounding of ties and of values just beside them, signs, zero,
+// the widest numbers, those left to printf (infinities, NaNs), and the
+// decimal comma of a Croatian process.
+TEST(Format, FixedNumbersReadAsPrintfWritesThem) {
+  const double values[] = {0.0,     -0.0,     12.5,    0.125,   0.375,   2.675,    1.005,    -1.005,
+                           -0.001,  0.004999, 0.005,   99999.995, 1e15 + 0.3, 123456789012.0, -7.0,
+                           1e300,   -1.7976931348623157e308, 5e-324, HUGE_VAL, -HUGE_VAL, std::nan(""),
+                           -std::nan("")};
+  const int shapes[][2] = {{10, 2}, {0, 2}, {1, 0}, {12, 5}, {3, 1}};
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  std::vector<std::string> locales{"C"};
+  for (const char* croatian : {"hr_HR.CP1250", "hr_HR.cp1250"})
+    if (std::setlocale(LC_NUMERIC, croatian) != nullptr) locales.push_back(croatian);
+  for (const std::string& locale : locales) {
+    std::setlocale(LC_NUMERIC, locale.c_str());
+    for (double value : values) {
+      for (const auto& shape : shapes) {
+        char expected[512];
+        std::snprintf(expected, sizeof expected, "%*.*f", shape[0], shape[1], value);
+        std::string text = "x";
+        AppendFixed(text, value, shape[0], shape[1]);
+        EXPECT_EQ(text, std::string("x") + expected) << locale << " " << value << " " << shape[0] << "." << shape[1];
+      }
+    }
+  }
+  std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 }  // namespace
