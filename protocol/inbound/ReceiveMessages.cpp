@@ -49,20 +49,21 @@ int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken
       // one test each, until the block is full, the call's bound is reached
       // or a byte below STX/ETX's value or a failed read stops it.  The
       // byte that stopped it goes the general way below.
-      const size_t room = std::min(sizeof block - used, kMaxBytesPerCall - read);
       char* const run = block + used;
-      size_t inRun = 0;
+      char* const stop = run + std::min(sizeof block - used, kMaxBytesPerCall - read);
+      char* next = run;
       for (;;) {
         byte = 0;
         result = context.ReadByte(context.hostHandle, &byte);
         if (result != 0 || byte <= kEtx) break;
-        run[inRun] = static_cast<char>(byte);
-        if (++inRun == room) break;
+        *next = static_cast<char>(byte);
+        if (++next == stop) break;
       }
+      const auto inRun = static_cast<size_t>(next - run);
       used += inRun;
       read += inRun;
       if (used == sizeof block) flush();
-      if (inRun == room) continue;
+      if (next == stop) continue;
     } else {
       result = context.ReadByte(context.hostHandle, &byte);
     }
