@@ -13,10 +13,11 @@ BenchHost::BenchHost(const std::string& parent) {
   std::string pattern = (base / "kelvaro-bench-XXXXXX").string();
   traceRoot_ = mkdtemp(pattern.data()) ? pattern : std::string();
   traceDir_ = traceRoot_;
+  executablePath_ = traceDir_ + "/fo-host";
   auto& seam = platform::CurrentSeam();
   seam.clockMs = [] { return uint32_t{1000}; };
   seam.localNow = [] { return platform::CivilTime{2008, 3, 14, 9, 5, 7}; };
-  seam.executablePath = [this] { return traceDir_ + "/fo-host"; };
+  seam.executablePath = [this] { return executablePath_; };
 
   context.hostHandle = this;
   context.ReadByte = &BenchHost::ReadByte;

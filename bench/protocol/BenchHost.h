@@ -28,7 +28,10 @@ class BenchHost {
 
   // Points the trace at a directory that does not exist: every line then
   // fails at its open and is reported to LogEvent (counted, not kept).
-  void DisableTraces() { traceDir_ += "/missing"; }
+  void DisableTraces() {
+    traceDir_ += "/missing";
+    executablePath_ = traceDir_ + "/fo-host";
+  }
 
   // Empties the trace directory (a benchmark may write many lines).
   void RemoveTraces() const;
@@ -50,6 +53,9 @@ class BenchHost {
   bool pauseNow_ = false;
   std::string traceRoot_;  // the temporary directory, removed at the end
   std::string traceDir_;   // where the trace lines go
+  // The seam's executable path, in that directory: a copy of a string made
+  // once, as the real machine's seam hands it out.
+  std::string executablePath_;
 };
 
 }  // namespace kelvaro::bench
