@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "driver/EventLog.h"
@@ -35,14 +36,12 @@ constexpr HexDumpTable MakeHexDumpTable() {
 
 constexpr HexDumpTable kHexDump = MakeHexDumpTable();
 
-// Written through a pointer into room made once (a push_back per digit cost
-// more than the system calls of the whole line); each byte's copy spills
-// one byte that the next one overwrites, and the last spill is cut off.
-// Four bytes a round, so that the loop's own counting is shared by four.
-void AppendHexDump(std::string& line, std::string_view bytes) {
-  const size_t at = line.size();
-  line.resize(at + bytes.size() * 3 + 1);
-  char* out = line.data() + at;
+// Writes the dump of bytes at out, which has room for three bytes per byte
+// and one more, and returns its end.  Each byte's copy spills one byte that
+// the next one overwrites (a push_back per digit had cost more than the
+// system calls of the whole line); four bytes a round, so that the loop's
+// own counting is shared by four.
+char* WriteHexDump(char* out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = in + bytes.size();
   for (; end - in >= 4; in += 4, out += 12) {
@@ -52,15 +51,18 @@ void AppendHexDump(std::string& line, std::string_view bytes) {
     std::memcpy(out + 9, kHexDump.entries[in[3]], 4);
   }
   for (; in != end; ++in, out += 3) std::memcpy(out, kHexDump.entries[*in], 4);
-  line.resize(at + bytes.size() * 3);
+  return out;
 }
 
-// The room a line is built in, kept from one line to the next of a thread,
-// so that the line of a message costs no allocation (lines of a few KiB
-// were the dearest allocations of a message's handling).  More room than
-// this, left by the line of a very long message, is given back after it.
-constexpr size_t kKeptLineRoom = size_t{64} << 10;
-thread_local std::string keptLineRoom;
+char* WriteText(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Lines up to this long (those of every message of usual size) are built on
+// the stack: the allocation of a line of a few KiB had been the dearest of
+// a message's handling.  Longer ones get room on the heap.
+constexpr size_t kStackLineRoom = 4096;
 
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -104,32 +106,34 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   }
 
   const bool dumped = direction == TraceReceived || direction == TraceSent;
-  // Taken out while in use: a line written meanwhile (there is none now)
-  // would simply make its own room.
-  std::string line = std::move(keptLineRoom);
-  line.clear();
-  line.reserve(16 + text.size() + (dumped ? text.size() * 3 + 4 : 0));
-  if (dated) platform::AppendDateTime(line, civil, "%H:%M:%S");
-  switch (direction) {
-    case TraceReceived: line += " RX: "; break;
-    case TraceSent: line += " TX: "; break;
-    default: line += ' '; break;
-  }
-  line.append(text);
+  std::string clock;  // "hh:mm:ss", within the string's own room
+  if (dated) platform::AppendDateTime(clock, civil, "%H:%M:%S");
+  std::string_view marker = " ";
+  if (direction == TraceReceived) marker = " RX: ";
+  if (direction == TraceSent) marker = " TX: ";
+  // The dump's last byte spills one byte past it, hence the one more.
+  const size_t room = clock.size() + marker.size() + text.size() + (dumped ? text.size() * 3 + 4 : 0);
+  char stackRoom[kStackLineRoom];
+  std::unique_ptr<char[]> heapRoom;
+  if (room > sizeof stackRoom) heapRoom = std::make_unique_for_overwrite<char[]>(room);
+  char* const line = heapRoom ? heapRoom.get() : stackRoom;
+  char* end = WriteText(line, clock);
+  end = WriteText(end, marker);
+  end = WriteText(end, text);
   if (dumped) {
-    line += " (";
-    AppendHexDump(line, text);
-    line += ')';
+    end = WriteText(end, " (");
+    end = WriteHexDump(end, text);
+    *end++ = ')';
   }
+  const auto length = static_cast<size_t>(end - line);
 
   // The line and its CR LF go out as two writes, as readers of these files
   // have always seen them.  The seek is not needed for the position any
   // more, but it keeps refusing what is not a file (a pipe or a terminal
   // where the trace belongs), which is reported like a failed write.
-  bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line.data(), line.size()) && WriteAll(fd, "\r\n", 2);
-  ::close(fd);
-  if (line.capacity() <= kKeptLineRoom) keptLineRoom = std::move(line);
+  bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line, length) && WriteAll(fd, "\r\n", 2);
   if (!ok) LogEvent(context, now, kTraceFailure);
+  ::close(fd);
 }
 
 }  // namespace kelvaro

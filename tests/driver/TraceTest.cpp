@@ -43,11 +43,13 @@ TEST(Trace, LineFormsByDirection) {
 }
 
 // The dump is written several bytes at a time: every length around that
-// step, and every byte value, must come out as one "XX " each.
+// step, and every byte value, must come out as one "XX " each; so must a
+// line too long for the room a line usually gets.
 TEST(Trace, DumpOfEveryLengthAndByteValue) {
   std::string all;
-  for (int byte = 255; byte >= 0; --byte) all += static_cast<char>(byte);
-  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 256}) {
+  for (int round = 0; round < 8; ++round)
+    for (int byte = 255; byte >= 0; --byte) all += static_cast<char>(byte);
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 256, 1019, 1020, 2048}) {
     const std::string text = all.substr(all.size() - length);
     std::string dump;
     for (unsigned char byte : text) {
