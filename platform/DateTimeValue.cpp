@@ -85,11 +85,6 @@ bool BreakDown(const DateTime& value, CivilTime* civil) {
 
 namespace {
 
-// The numeric conversions every format of the driver is made of (%d %m %Y
-// %H %M %S), written digit by digit into out (room for 256 bytes): they
-// read the same in every locale, and strftime took more instructions than
-// the rest of a trace line.  The length written, or -1, with out
-// unspecified, for anything else, which strftime then handles.
 // "00" to "99", so that a field's two digits cost one copy, not divisions.
 struct TwoDigitTable {
   char pairs[100][2];
@@ -106,6 +101,11 @@ constexpr TwoDigitTable MakeTwoDigitTable() {
 
 constexpr TwoDigitTable kTwoDigits = MakeTwoDigitTable();
 
+// The numeric conversions every format of the driver is made of (%d %m %Y
+// %H %M %S), written digit by digit into out (room for 256 bytes): they
+// read the same in every locale, and strftime took more instructions than
+// the rest of a trace line.  The length written, or -1, with out
+// unspecified, for anything else, which strftime then handles.
 int FormatNumeric(const CivilTime& c, const char* format, char* out) {
   // A year of other than four digits, and a text near strftime's buffer
   // size, stay with strftime so that nothing changes for them.  Each
