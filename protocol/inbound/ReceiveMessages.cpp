@@ -26,9 +26,9 @@ constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajt
 // ReadByte has nothing (its result is returned), or the per-call bound is
 // reached; *taken tells how many went in.  The bytes gather in a block on
 // the stack and go to the buffer a block at a time: growing a string byte
-// by byte cost as much as the reading itself.  The frame state
-// is worked on in a local copy (the host's ReadByte cannot touch it) and
-// stored back at the end.
+// by byte cost as much as the reading itself.  The frame state is worked on
+// in a local copy (the host's ReadByte cannot touch it) and stored back at
+// the end.
 int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken) {
   FrameState frame = connection.frame;
   char block[1024];
@@ -46,9 +46,9 @@ int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken
     int result = 0;
     if (frame.position == FrameState::Inside) {
       // Inside a frame nearly every byte is payload: a run takes them with
-      // one test each, until the block is full, the call's bound is reached
-      // or a byte below STX/ETX's value or a failed read stops it.  The
-      // byte that stopped it goes the general way below.
+      // one test each until the block is full, the call's bound is reached,
+      // a read fails or a byte no greater than ETX (STX, ETX or one of the
+      // two below them) comes.  That last byte goes the general way below.
       char* const run = block + used;
       char* const stop = run + std::min(sizeof block - used, kMaxBytesPerCall - read);
       char* next = run;
