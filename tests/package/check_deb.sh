@@ -17,6 +17,8 @@ cc=$3
 cxx=$4
 generator=$5
 jobs=4
+# Set only for the commands that need the unpacked libraries.
+unset LD_LIBRARY_PATH
 
 skip() {
   echo "SKIPPED: $*"
@@ -126,33 +128,55 @@ LD_LIBRARY_PATH=$rootlib "$scratch/example-build/minimal_host" >"$scratch/minima
   { cat "$scratch/minimal-cmake.out"; fail "the minimal host built with find_package"; }
 tail -n 1 "$scratch/minimal-cmake.out"
 
+# run_host NAME PROGRAM ARGS...: starts a kelvaro-host listening on an
+# ephemeral loopback port with no exchange (the link stays down), waits
+# until it has loaded its driver, stops it with SIGTERM and expects exit 0.
+# Leaves the driver path it loaded in $loaded.
+run_host() {
+  local name=$1 program=$2
+  shift 2
+  local log=$scratch/$name.log err=$scratch/$name.err pid status=0
+  "$program" --listen 127.0.0.1:0 --no-stdin --log "$log" --records "$scratch/$name.jsonl" \
+    --interface-name PackageCheck "$@" 2>"$err" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q 'driver: ' "$log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q 'driver: ' "$log" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    cat "$err" "$log" 2>/dev/null || true
+    fail "$name: kelvaro-host did not load its driver"
+  fi
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || { cat "$err" "$log"; fail "$name: kelvaro-host exited $status after SIGTERM"; }
+  loaded=$(sed -n 's/.*driver: //p' "$log" | head -n 1)
+  echo "$name: kelvaro-host loaded $loaded and stopped"
+}
+
 echo "--- kelvaro-host from the package"
 # Without LD_LIBRARY_PATH: the class library comes through the program's
 # RPATH and the driver through its compiled-in relative library folder,
-# as they will from /usr/bin.  It listens on an ephemeral loopback port
-# with no exchange, so the link stays down until SIGTERM stops it.
-log=$scratch/host.log
-env -u LD_LIBRARY_PATH "$root/usr/bin/kelvaro-host" --listen 127.0.0.1:0 --no-stdin --log "$log" \
-  --records "$scratch/host-records.jsonl" --interface-name PackageCheck 2>"$scratch/host.err" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q 'driver: ' "$log" 2>/dev/null && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q 'driver: ' "$log" 2>/dev/null; then
-  kill "$host_pid" 2>/dev/null || true
-  wait "$host_pid" || true
-  cat "$scratch/host.err" "$log" 2>/dev/null || true
-  fail "the packaged kelvaro-host did not load its driver"
-fi
-kill -TERM "$host_pid"
-status=0
-wait "$host_pid" || status=$?
-[ "$status" -eq 0 ] || { cat "$scratch/host.err" "$log"; fail "kelvaro-host exited $status after SIGTERM"; }
-loaded=$(sed -n 's/.*driver: //p' "$log" | head -n 1)
+# as they will from /usr/bin.
+run_host installed "$root/usr/bin/kelvaro-host"
 [ "$(realpath "$loaded")" = "$(realpath "$rootlib/libKelvaroXml.so")" ] ||
   fail "kelvaro-host loaded $loaded, not the packaged driver"
-echo "kelvaro-host loaded $loaded"
+
+echo "--- kelvaro-host as the systemd unit runs it"
+# A copy in a writable state directory, the driver named with --driver and
+# the credentials in a private file.  The trace must land beside the copy.
+state=$scratch/state
+mkdir -p "$state"
+install -m 0755 "$root/usr/bin/kelvaro-host" "$state/kelvaro-host"
+install -m 0600 /dev/null "$state/exchange.credentials"
+printf 'user=front\npassword=office\n' >"$state/exchange.credentials"
+LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootlib/libKelvaroXml.so" \
+  --credentials "$state/exchange.credentials"
+[ "$loaded" = "$rootlib/libKelvaroXml.so" ] || fail "the copy loaded $loaded, not the --driver module"
+grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
+compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
 
 echo "package test passed"
