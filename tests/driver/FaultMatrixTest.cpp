@@ -191,6 +191,8 @@ class ScriptedSession {
   std::vector<Point> bytes, sends;
   size_t sessionEnd = 0;  // index of the PollLink that ended the session with -1
 
+  int deadReads = 0;  // ReadByte calls answered -99
+
  private:
   enum class Phase { Session, Down, FollowUp };
 
@@ -281,6 +283,7 @@ class ScriptedSession {
     }
     if (linkDead_) {
       host_.readSteps.push_front({-99, 0});
+      ++deadReads;
     }
     // Time passes only while no byte comes, so that a wait on a dead link
     // runs out after a bounded number of reads.
@@ -416,8 +419,47 @@ const Log kReconnect = {"PollLink()", "LogEvent(Ponovo je uspostavljena veza sa 
                         "SetLinkState(0)"};
 const Log kTimeout = {"LogEvent(Istek vremena za odgovor: Telefonska Centrala se ne odaziva)", "SetLinkState(1)",
                       "CloseLink()"};
+// A wait on a dead link keeps reading until more than 15 whole seconds
+// have passed since it began; each failed read moves the fake clock by 1 s.
+constexpr int kReadsUntilTheWaitGivesUp = 16;
+
 const char kTraceFailure[] = "LogEvent(Nije uspjelo zapisivanje u TRACE datoteku)";
 const char kSendFailure[] = "LogEvent(Neuspjelo slanje paketa)";
+
+bool IsWakeUp(const std::string& code) { return code == "64" || code == "65"; }
+
+// Within each connection (from one link up to the next): no request is
+// finished twice, every finished wake-up is either confirmed or reported,
+// and no call record is posted twice or for a call that was refused.
+void ExpectSoundAccounting(const FakeHost& host) {
+  std::set<std::string> finished, billed;
+  std::map<std::string, int> wakeUps;  // room -> finished minus reported
+  auto newConnection = [&] {
+    for (const auto& [room, open] : wakeUps) EXPECT_EQ(open, 0) << "wake-up for room " << room << " not reported";
+    finished.clear();
+    billed.clear();
+    wakeUps.clear();
+  };
+  for (const HostCall& call : host.calls) {
+    if (call.name == "SetLinkState" && call.args[0] == "0") newConnection();
+    if (call.name == "FinishRequest") {
+      const std::string key = call.args[0] + " for room " + call.args[1];
+      EXPECT_TRUE(finished.insert(key).second) << "request " << key << " finished twice";
+      if (IsWakeUp(call.args[0])) ++wakeUps[call.args[1]];
+    }
+    if (call.name == "ReportRequestError" && call.args[0] == "0001") --wakeUps[call.args[1]];
+    if (call.name == "PostWakeUpStatus" && (call.args[0] == "14" || call.args[0] == "15") && call.args[3].empty() &&
+        wakeUps.count(call.args[2]))
+      --wakeUps[call.args[2]];
+    if (call.name == "PostCallRecord") {
+      const std::string& room = call.args[3];
+      EXPECT_TRUE(kBillableRooms.count(room)) << "call record for room '" << room << "', which was refused";
+      EXPECT_TRUE(billed.insert(room).second) << "call record for room " << room << " posted twice";
+    }
+  }
+  newConnection();
+  EXPECT_LE(host.finishedRequests, host.deliveredRequests) << "more requests finished than delivered";
+}
 
 struct Reference {
   std::vector<HostCall> calls;
@@ -435,6 +477,7 @@ const Reference& TheReference() {
     ScriptedSession session(host, {}, true);
     EXPECT_EQ(::Run(&host.context), 0);
     EXPECT_TRUE(session.FollowUpDone()) << "the reference run did not reach the end of its script";
+    ExpectSoundAccounting(host);
     ref.calls = host.calls;
     ref.log = Rendered(host.calls);
     for (const Point& p : session.bytes)
@@ -452,8 +495,6 @@ const Reference& TheReference() {
   }();
   return reference;
 }
-
-bool IsWakeUp(const std::string& code) { return code == "64" || code == "65"; }
 
 // What the host hears when the command in flight at `from` goes unanswered:
 // it is finished once; a wake-up is reported as not confirmed; and the
@@ -493,39 +534,6 @@ size_t Occurrences(const std::string& text, const std::string& piece) {
   size_t count = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
   return count;
-}
-
-// Within each connection (from one link up to the next): no request is
-// finished twice, every finished wake-up is either confirmed or reported,
-// and no call record is posted twice or for a call that was refused.
-void ExpectSoundAccounting(const FakeHost& host) {
-  std::set<std::string> finished, billed;
-  std::map<std::string, int> wakeUps;  // room -> finished minus reported
-  auto newConnection = [&] {
-    for (const auto& [room, open] : wakeUps) EXPECT_EQ(open, 0) << "wake-up for room " << room << " not reported";
-    finished.clear();
-    billed.clear();
-    wakeUps.clear();
-  };
-  for (const HostCall& call : host.calls) {
-    if (call.name == "SetLinkState" && call.args[0] == "0") newConnection();
-    if (call.name == "FinishRequest") {
-      const std::string key = call.args[0] + " for room " + call.args[1];
-      EXPECT_TRUE(finished.insert(key).second) << "request " << key << " finished twice";
-      if (IsWakeUp(call.args[0])) ++wakeUps[call.args[1]];
-    }
-    if (call.name == "ReportRequestError" && call.args[0] == "0001") --wakeUps[call.args[1]];
-    if (call.name == "PostWakeUpStatus" && (call.args[0] == "14" || call.args[0] == "15") && call.args[3].empty() &&
-        wakeUps.count(call.args[2]))
-      --wakeUps[call.args[2]];
-    if (call.name == "PostCallRecord") {
-      const std::string& room = call.args[3];
-      EXPECT_TRUE(kBillableRooms.count(room)) << "call record for room '" << room << "', which was refused";
-      EXPECT_TRUE(billed.insert(room).second) << "call record for room " << room << " posted twice";
-    }
-  }
-  newConnection();
-  EXPECT_LE(host.finishedRequests, host.deliveredRequests) << "more requests finished than delivered";
 }
 
 // The trace notes each timeout and each loss the host was told of.
@@ -593,6 +601,7 @@ TEST(FaultMatrix, ReadByteFailsAtEveryByte) {
     // the loop only loses what the exchange had still to send.
     const Log tail = p.inWait ? Unanswered(ref, p.call) : Log{};
     ExpectSameLog(WithoutStops(Rendered(host.calls)), AfterLinkFailure(ref, p.call, tail), "run");
+    EXPECT_EQ(session.deadReads, p.inWait ? kReadsUntilTheWaitGivesUp : 1);
     ExpectSoundAccounting(host);
     ExpectTraceNotesLinkSteps(host);
     EXPECT_EQ(HostStringLiveCount(), host.liveStringsAtStart) << "host strings leaked";
@@ -617,6 +626,8 @@ TEST(FaultMatrix, SendDataFailsAtEverySend) {
       expected = AfterLinkFailure(ref, handled, p.inWait ? Unanswered(ref, handled) : Log{});
     }
     ExpectSameLog(WithoutStops(Rendered(host.calls)), expected, "run");
+    // A command whose send failed is not awaited at all.
+    EXPECT_EQ(session.deadReads, p.inWait && !p.command ? kReadsUntilTheWaitGivesUp : 0);
     ExpectSoundAccounting(host);
     ExpectTraceNotesLinkSteps(host);
     EXPECT_EQ(HostStringLiveCount(), host.liveStringsAtStart) << "host strings leaked";
