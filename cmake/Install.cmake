@@ -37,7 +37,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kelvaroxml.pc DESTINATION ${CMAKE_INSTALL_LI
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 
-# Examples, as documents only: the minimal C host, and a systemd unit that is
+# Examples, as documents only: the minimal C host, the C host over TCP that
+# the host integration guide prints, and a systemd unit that is
 # not enabled or even placed where systemd looks.  The unit names the paths
 # of this installation, so the copy installed is rewritten for them.
 set(KELVARO_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -46,6 +47,10 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/examples/minimal-host/CMakeLists.txt
     ${PROJECT_SOURCE_DIR}/examples/minimal-host/Makefile
   DESTINATION ${KELVARO_EXAMPLES_DIR}/minimal-host)
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/tcp-host/tcp_host.c
+    ${PROJECT_SOURCE_DIR}/examples/tcp-host/exchange.scenario
+  DESTINATION ${KELVARO_EXAMPLES_DIR}/tcp-host)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/systemd/kelvaro-host.service kelvaro_unit)
 string(REPLACE "/usr/lib/x86_64-linux-gnu/" "${CMAKE_INSTALL_FULL_LIBDIR}/" kelvaro_unit "${kelvaro_unit}")
 string(REPLACE "/usr/bin/kelvaro-host" "${CMAKE_INSTALL_FULL_BINDIR}/kelvaro-host" kelvaro_unit "${kelvaro_unit}")

@@ -4,10 +4,11 @@
 event-texts   every text the driver logs or sends as a Croatian answer
               (the multi-word string literals of driver/ and protocol/)
               appears in docs/operations.md or docs/protocol.md
-minimal-host  the guide's minimal host, built by CMake from the listing in
-              docs/host-integration.md, runs against exchange-sim: it
-              checks a guest in, bars the outside line and receives a call
-              record, a room status and a wake-up status
+listing       the C listing of the guide is the example file, byte for byte
+tcp-host      the guide's host (examples/tcp-host/tcp_host.c, built by
+              CMake) runs against exchange-sim: it checks a guest in, bars
+              the outside line and receives a call record, a room status
+              and a wake-up status
 """
 import argparse
 import os
@@ -104,7 +105,25 @@ def check_event_texts(root):
     return 1 if missing else 0
 
 
-def check_minimal_host(args):
+def check_listing(guide, path):
+    with open(guide, encoding="utf-8") as f:
+        text = f.read()
+    with open(path, encoding="utf-8") as f:
+        code = f.read()
+    name = os.path.basename(path)
+    start = text.find("```c\n/* " + name)
+    if start < 0:
+        print(f"{guide}: no ```c block beginning with /* {name}")
+        return 1
+    start += len("```c\n")
+    end = text.find("\n```", start)
+    if text[start:end + 1] != code:
+        print(f"the listing in {guide} is not {path}: copy the file into the guide")
+        return 1
+    return 0
+
+
+def check_tcp_host(args):
     with tempfile.TemporaryDirectory() as scratch:
         ready = os.path.join(scratch, "address")
         sim = subprocess.Popen(
@@ -149,7 +168,7 @@ def check_minimal_host(args):
     absent = [line for line in expected if line not in output]
     if sim.returncode != 0 or host.returncode != 0 or absent:
         print("--- exchange-sim (exit %s) ---\n%s" % (sim.returncode, summary))
-        print("--- minimal host (exit %s) ---\n%s" % (host.returncode, output))
+        print("--- tcp_host (exit %s) ---\n%s" % (host.returncode, output))
         for line in absent:
             print("missing from the host's output:", line)
         return 1
@@ -158,16 +177,20 @@ def check_minimal_host(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["event-texts", "minimal-host"])
+    parser.add_argument("check", choices=["event-texts", "listing", "tcp-host"])
     parser.add_argument("--source")
     parser.add_argument("--host")
     parser.add_argument("--driver")
     parser.add_argument("--sim")
     parser.add_argument("--scenario")
+    parser.add_argument("--guide")
+    parser.add_argument("--file")
     args = parser.parse_args()
     if args.check == "event-texts":
         return check_event_texts(args.source)
-    return check_minimal_host(args)
+    if args.check == "listing":
+        return check_listing(args.guide, args.file)
+    return check_tcp_host(args)
 
 
 if __name__ == "__main__":

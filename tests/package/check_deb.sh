@@ -85,6 +85,7 @@ for file in KelvaroXmlConfig.cmake KelvaroXmlConfigVersion.cmake KelvaroXmlTarge
   expect "/usr/$libdir/cmake/KelvaroXml/$file"
 done
 expect /usr/share/doc/kelvaroxml/examples/minimal-host/minimal_host.c
+expect /usr/share/doc/kelvaroxml/examples/tcp-host/tcp_host.c
 expect /usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
 if grep -q '^/etc/systemd\|^/lib/systemd\|^/usr/lib/systemd' <<<"$contents"; then
   fail "the systemd unit is an example: it must not be installed where systemd looks"
