@@ -50,6 +50,7 @@ void BM_Soak(benchmark::State& state) {
     };
 
     const int result = ::Run(&host.context);
+    const uint64_t traceBytes = host.CollectTraces();
 
     const std::string differences = TallyDifferences(traffic.Expected(), host.Observed()) + host.Anomalies();
     if (result != 0 || !differences.empty()) {
@@ -67,7 +68,7 @@ void BM_Soak(benchmark::State& state) {
     state.counters["silence_steps"] = static_cast<double>(expected.silenceSteps.items);
     state.counters["timeouts"] = static_cast<double>(expected.responseTimeouts);
     state.counters["sim_days"] = static_cast<double>(stats.simulatedMs) / 86400000.0;
-    state.counters["trace_MB"] = static_cast<double>(host.TraceBytes()) / 1e6;
+    state.counters["trace_MB"] = static_cast<double>(traceBytes) / 1e6;
     state.counters["rss_start_KiB"] = static_cast<double>(rssStart);
     state.counters["rss_mid_KiB"] = static_cast<double>(rssMiddle);
     state.counters["rss_end_KiB"] = static_cast<double>(rssEnd);

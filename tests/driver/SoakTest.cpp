@@ -41,11 +41,12 @@ TEST(Soak, EveryMessageAndRequestIsAccountedFor) {
     SoakHost host(traffic, c.clockOrigin);
 
     EXPECT_EQ(::Run(&host.context), 0);
+    const uint64_t traceBytes = host.CollectTraces();
 
     EXPECT_EQ(TallyDifferences(traffic.Expected(), host.Observed()), "");
     EXPECT_EQ(host.Anomalies(), "");
     EXPECT_EQ(HostStringLiveCount(), strings) << "strings the driver did not release";
-    EXPECT_GT(host.TraceBytes(), 0u);
+    EXPECT_GT(traceBytes, 0u);
 
     // The traffic reached what it is meant to exercise.
     const SoakTally& expected = traffic.Expected();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "platform/Seam.h"
@@ -125,16 +126,51 @@ std::string SoakHost::Anomalies() const {
   return out;
 }
 
+void SoakHost::CountTraceLines(const std::string& path) {
+  // Read in pieces (the files are large and memory must stay flat); a line
+  // that spans two pieces is counted in the piece where it ends.
+  static constexpr std::string_view kReceived = " RX: ";
+  static constexpr std::string_view kSent = " TX: <Msg ";
+  static constexpr std::string_view kLinkLines[] = {
+      " Pokretanje komunikacije\r\n", " Detektiran je prekid komunikacije\r\n",
+      " Komunikacija je uspostavljena\r\n", " Komunikacija je ponovo uspostavljena\r\n",
+      " Timeout: Komunikacija je prekinuta\r\n"};
+  constexpr size_t kCarry = 64;  // longer than every pattern
+  std::ifstream file(path, std::ios::binary);
+  traceChunk_.resize(size_t{1} << 20);
+  traceWindow_.clear();
+  for (;;) {
+    file.read(traceChunk_.data(), static_cast<std::streamsize>(traceChunk_.size()));
+    const size_t got = static_cast<size_t>(file.gcount());
+    if (got == 0) break;
+    const size_t carried = traceWindow_.size();
+    traceWindow_.append(traceChunk_.data(), got);
+    auto count = [&](std::string_view pattern) {
+      uint64_t found = 0;
+      const size_t from = carried >= pattern.size() ? carried - pattern.size() + 1 : 0;
+      for (size_t at = traceWindow_.find(pattern, from); at != std::string::npos;
+           at = traceWindow_.find(pattern, at + 1))
+        ++found;
+      return found;
+    };
+    observed_.traceReceived += count(kReceived);
+    observed_.traceSent += count(kSent);
+    for (std::string_view line : kLinkLines) observed_.traceLinkLines += count(line);
+    traceWindow_.erase(0, traceWindow_.size() > kCarry ? traceWindow_.size() - kCarry : 0);
+  }
+}
+
 void SoakHost::RemoveTraces() {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(traceDir_, ignored)) {
     const auto size = std::filesystem::file_size(entry.path(), ignored);
     if (!ignored) traceBytes_ += size;
+    CountTraceLines(entry.path().string());
     std::filesystem::remove(entry.path(), ignored);
   }
 }
 
-uint64_t SoakHost::TraceBytes() {
+uint64_t SoakHost::CollectTraces() {
   RemoveTraces();
   return traceBytes_;
 }

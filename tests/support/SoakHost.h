@@ -36,11 +36,14 @@ class SoakHost {
   // only at the end), so that a long run does not fill the disk.
   int64_t traceRemovalPasses = 20000;
 
+  // Counts the trace lines still on disk and removes the files; call it
+  // once Run has returned, before looking at Observed().  Returns the bytes
+  // of trace written in the whole run.
+  uint64_t CollectTraces();
   const SoakTally& Observed() const { return observed_; }
   // Faults the host saw that no tally expresses ("" when none): a request
   // finished twice, the clock moving back, texts no rule produces.
   std::string Anomalies() const;
-  uint64_t TraceBytes();  // measured so far (removes the files)
   int64_t Passes() const { return passNumber_; }
   int64_t ReadByteCalls() const { return readCalls_; }
 
@@ -70,6 +73,7 @@ class SoakHost {
   void Tick() { ++simulatedMs_; }
   void Anomaly(const std::string& what);
   void RemoveTraces();
+  void CountTraceLines(const std::string& path);
 
   SoakTraffic& traffic_;
   SoakTally observed_;
@@ -91,6 +95,8 @@ class SoakHost {
   uint64_t anomalyCount_ = 0;
   uint64_t traceBytes_ = 0;
   std::string traceDir_;
+  std::vector<char> traceChunk_;  // reused while trace files are read
+  std::string traceWindow_;
   std::string executablePath_;
 };
 

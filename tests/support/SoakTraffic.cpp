@@ -73,7 +73,9 @@ int RequestResult(const SoakPass& pass) {
 
 }  // namespace
 
-SoakTraffic::SoakTraffic(const SoakPlan& plan) : plan_(plan), random_(plan.seed) {}
+SoakTraffic::SoakTraffic(const SoakPlan& plan) : plan_(plan), random_(plan.seed) {
+  expected_.traceLinkLines = 1;  // "Pokretanje komunikacije"
+}
 
 bool SoakTraffic::Next(SoakPass& pass) {
   while (ready_.empty() && !finished_) Generate();
@@ -119,6 +121,7 @@ void SoakTraffic::Handle(const Inbound& message) {
   if (lastInbound_ != -1 && int64_t{lastInbound_} + 1 < message.sequence)
     expected_.gapWarnings.Add(std::to_string(lastInbound_ + 1) + "|" + std::to_string(message.sequence - 1));
   lastInbound_ = message.sequence;
+  expected_.traceSent += message.replies.size();
   for (const auto& reply : message.replies)
     expected_.replies.Add(std::to_string(reply.sequence) + (reply.success ? "|TRUE|" : "|FALSE|") + reply.text);
   if (!message.callRecord.empty()) expected_.callRecords.Add(message.callRecord);
@@ -167,11 +170,13 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
       ++expected_.lossReports;
       ++expected_.closeLinks;
       ++expected_.linkDownStates;
+      ++expected_.traceLinkLines;
       linkLost_ = true;
     }
     commandCounter_ = 0;
   } else if (pass.poll == 1) {
     ++(linkLost_ ? expected_.reconnections : expected_.connections);
+    ++expected_.traceLinkLines;
     ConnectionReset();
     activityLo_ = start;
     activityHi_ = start + 5;
@@ -187,10 +192,13 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         expected_.commands.Add(std::string(CommandOf(request.code)) + "|" + std::to_string(sequence) + "|" +
                                request.room);
         if (pass.sendResult == 0) {
+          ++expected_.traceSent;
           for (const auto& message : nested) Handle(message);
           if (pass.answer == SoakAnswer::Confirm || pass.answer == SoakAnswer::Refuse ||
-              pass.answer == SoakAnswer::OtherSequence)
+              pass.answer == SoakAnswer::OtherSequence) {
             ++expected_.packets;
+            ++expected_.traceReceived;
+          }
           if (pass.answer == SoakAnswer::Confirm) ++expected_.confirmations;
           if (pass.answer == SoakAnswer::Refuse) ++expected_.refusals;
           if (pass.answer == SoakAnswer::Silent && Pick(2) == 0) lateAnswer_ = sequence;
@@ -212,6 +220,7 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         ++expected_.responseTimeouts;
         ++expected_.linkDownStates;
         ++expected_.closeLinks;
+        ++expected_.traceLinkLines;
         ConnectionReset();
         linkLost_ = false;
         needReconnect_ = true;
@@ -460,6 +469,7 @@ std::string SoakTraffic::Frame(const std::string& payload) {
     header[0] = '\x03';
     header[1] = '\x02';
   }
+  ++expected_.traceReceived;  // every frame is read by one receive call: one RX line
   return Noise() + "\x02" + header + payload + "\x03";
 }
 
@@ -636,6 +646,7 @@ void SoakTraffic::Drop() {
       pass.loopBytes = Frame(message.text.substr(0, cut));
     } else {
       pass.loopBytes = Noise() + "\x02" "00" + message.text.substr(0, cut);
+      ++expected_.traceReceived;
       pass.linkFailsAfterBytes = true;
     }
     ++stats_.cutMessages;
