@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,13 @@ void BM_Soak(benchmark::State& state) {
     const std::string differences = TallyDifferences(traffic.Expected(), host.Observed()) + host.Anomalies();
     if (result != 0 || !differences.empty()) {
       state.SkipWithError(("accounting differs:\n" + differences).c_str());
+      break;
+    }
+    // Flat: the end within a small margin of the middle.
+    if (rssEnd > rssMiddle + std::max(1024L, rssMiddle / 20)) {
+      state.SkipWithError(("resident memory grew from " + std::to_string(rssMiddle) + " KiB to " +
+                           std::to_string(rssEnd) + " KiB")
+                              .c_str());
       break;
     }
     const SoakTrafficStats& stats = traffic.Stats();

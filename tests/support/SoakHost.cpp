@@ -127,15 +127,12 @@ std::string SoakHost::Anomalies() const {
 }
 
 void SoakHost::CountTraceLines(const std::string& path) {
-  // Read in pieces (the files are large and memory must stay flat); a line
-  // that spans two pieces is counted in the piece where it ends.
-  static constexpr std::string_view kReceived = " RX: ";
-  static constexpr std::string_view kSent = " TX: <Msg ";
+  // Read in pieces (the files are large and memory must stay flat), line
+  // by line: every line ends with CR LF, which no text of this traffic
+  // holds, and begins with the time "hh:mm:ss ".
   static constexpr std::string_view kLinkLines[] = {
-      " Pokretanje komunikacije\r\n", " Detektiran je prekid komunikacije\r\n",
-      " Komunikacija je uspostavljena\r\n", " Komunikacija je ponovo uspostavljena\r\n",
-      " Timeout: Komunikacija je prekinuta\r\n"};
-  constexpr size_t kCarry = 64;  // longer than every pattern
+      "Pokretanje komunikacije", "Detektiran je prekid komunikacije", "Komunikacija je uspostavljena",
+      "Komunikacija je ponovo uspostavljena", "Timeout: Komunikacija je prekinuta"};
   std::ifstream file(path, std::ios::binary);
   traceChunk_.resize(size_t{1} << 20);
   traceWindow_.clear();
@@ -143,20 +140,23 @@ void SoakHost::CountTraceLines(const std::string& path) {
     file.read(traceChunk_.data(), static_cast<std::streamsize>(traceChunk_.size()));
     const size_t got = static_cast<size_t>(file.gcount());
     if (got == 0) break;
-    const size_t carried = traceWindow_.size();
     traceWindow_.append(traceChunk_.data(), got);
-    auto count = [&](std::string_view pattern) {
-      uint64_t found = 0;
-      const size_t from = carried >= pattern.size() ? carried - pattern.size() + 1 : 0;
-      for (size_t at = traceWindow_.find(pattern, from); at != std::string::npos;
-           at = traceWindow_.find(pattern, at + 1))
-        ++found;
-      return found;
-    };
-    observed_.traceReceived += count(kReceived);
-    observed_.traceSent += count(kSent);
-    for (std::string_view line : kLinkLines) observed_.traceLinkLines += count(line);
-    traceWindow_.erase(0, traceWindow_.size() > kCarry ? traceWindow_.size() - kCarry : 0);
+    const std::string_view window(traceWindow_);
+    size_t begin = 0;
+    for (size_t end = window.find("\r\n"); end != std::string_view::npos; end = window.find("\r\n", begin)) {
+      const std::string_view line = window.substr(begin, end - begin);
+      const std::string_view text = line.size() > 9 ? line.substr(9) : std::string_view();
+      if (StartsWith(text, "RX: ")) {
+        ++observed_.traceReceived;
+      } else if (StartsWith(text, "TX: <Msg ")) {
+        ++observed_.traceSent;
+      } else {
+        for (std::string_view link : kLinkLines)
+          if (text == link) ++observed_.traceLinkLines;
+      }
+      begin = end + 2;
+    }
+    traceWindow_.erase(0, begin);  // the unfinished line waits for the next piece
   }
 }
 

@@ -86,14 +86,15 @@ bool SoakTraffic::Next(SoakPass& pass) {
 }
 
 std::string SoakTraffic::AnswerFrame(const SoakPass& pass, int32_t sequence) {
+  const std::string number = (pass.answerPadded ? "000" : "") + std::to_string(sequence);
   std::string text;
   switch (pass.answer) {
     case SoakAnswer::Confirm:
-      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + std::to_string(sequence) + "\">" +
+      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + number + "\">" +
              Field("Success", pass.confirmText) + Field("ErrorCode", "0") + Field("Date", "14.03.2008") + "</Msg>";
       break;
     case SoakAnswer::Refuse:
-      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + std::to_string(sequence) + "\">" +
+      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + number + "\">" +
              Field("Success", "False") + Field("ErrorCode", "5") + Field("ErrorMessage", "Soba je zauzeta") +
              "</Msg>";
       break;
@@ -587,6 +588,7 @@ void SoakTraffic::RequestPass(bool plain) {
                                       : SoakAnswer::LinkFails;
   static const char* const kTrue[] = {"True", "TRUE", "true"};
   pass.confirmText = kTrue[Pick(3)];
+  pass.answerPadded = Roll() < 50;
   const bool waits = CommandOf(pass.request.code) != nullptr && pass.sendResult == 0;
   if (waits) {
     const int count = plain ? 1 + Pick(2) : Pick(3);
@@ -656,8 +658,12 @@ void SoakTraffic::Drop() {
     // A moment's loss: the next poll says the link is up as before, so no
     // reconnection texts and nothing is forgotten.
     LinkDown(1);
+    // Now and then the host answers neither 0 nor 1: the link is serviced
+    // but the loss stays reported, so the reconnection texts follow.
+    const int poll = Roll() < 300 ? 2 : 0;
     for (int i = 1 + Pick(3); i > 0; --i) {
       SoakPass pass;
+      pass.poll = poll;
       pass.startMs = Pick(300);
       Inbound message = MakeKeepAlive();
       pass.loopBytes = Frame(message.text + "\n");

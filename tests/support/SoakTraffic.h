@@ -50,13 +50,14 @@ struct SoakRequest {
 };
 
 struct SoakPass {
-  int poll = 0;              // PollLink answer
+  int poll = 0;              // PollLink answer (2: up, but the loss stays reported)
   int64_t startMs = 0;       // simulated ms since the start of Run at PollLink
   bool hasRequest = false;
   SoakRequest request;
   int sendResult = 0;        // SendData's answer to the command
   SoakAnswer answer = SoakAnswer::Confirm;
   std::string confirmText;   // the Success value of a confirmation ("True", "TRUE", ...)
+  bool answerPadded = false; // the answer writes its Sequence with leading zeros
   std::string waitBytes;     // read while the command waits, before its answer
   std::string loopBytes;     // read by the loop (after FinishRequest when there is a request)
   bool linkFailsAfterBytes = false;  // ReadByte answers -99 once loopBytes are out
