@@ -545,13 +545,18 @@ void SoakTraffic::NormalPass() {
   } else if (roll < 850) {
     // Two messages in one frame: the second is handed out by the next
     // pass without reading.
-    Inbound first = MakeMessage(false), second = MakeMessage(false);
+    const bool requestFollows = stats_.requests < plan_.requests && Roll() < 500;
+    Inbound first = MakeMessage(false), second = MakeMessage(requestFollows);
     pass.loopBytes = Frame(first.text + "\n" + second.text + "\n");
     stats_.messages += 2;
     Emit(pass, {}, {first}, kTicksPerMessage);
-    SoakPass next;
-    next.startMs = Pick(300);
-    Emit(next, {}, {second});
+    if (requestFollows) {
+      RequestPass(false, &second);
+    } else {
+      SoakPass next;
+      next.startMs = Pick(300);
+      Emit(next, {}, {second});
+    }
   } else if (roll < 900) {
     // A message split over two frames, read by two passes.
     Inbound message = MakeMessage(false);
@@ -571,7 +576,7 @@ void SoakTraffic::NormalPass() {
   }
 }
 
-void SoakTraffic::RequestPass(bool plain) {
+void SoakTraffic::RequestPass(bool plain, const Inbound* queued) {
   SoakPass pass;
   pass.startMs = plain ? 3000 + Pick(12000) : Pick(300);
   pass.hasRequest = true;
@@ -590,6 +595,17 @@ void SoakTraffic::RequestPass(bool plain) {
   pass.confirmText = kTrue[Pick(3)];
   pass.answerPadded = Roll() < 50;
   const bool waits = CommandOf(pass.request.code) != nullptr && pass.sendResult == 0;
+  if (queued != nullptr) {
+    // A text cut by the last pass waits in the queue: the wait takes it
+    // first, without reading; without a wait the loop hands it out; a
+    // connection given up at the send forgets it.
+    if (waits)
+      nested.push_back(*queued);
+    else if (pass.sendResult != -99)
+      loop.push_back(*queued);
+    else
+      ++expected_.packets;  // it was cut (and logged) all the same
+  }
   if (waits) {
     const int count = plain ? 1 + Pick(2) : Pick(3);
     for (int i = 0; i < count; ++i) {
@@ -601,7 +617,7 @@ void SoakTraffic::RequestPass(bool plain) {
     if (pass.answer != SoakAnswer::Silent && pass.answer != SoakAnswer::LinkFails) ++stats_.messages;
   }
   const bool goesOn = RequestResult(pass) != -1 && RequestResult(pass) != 1;
-  if (goesOn && !plain && Roll() < 500) {
+  if (goesOn && !plain && queued == nullptr && Roll() < 500) {
     loop.push_back(MakeMessage(false));
     pass.loopBytes = Frame(loop.back().text + "\n");
     ++stats_.messages;

@@ -137,7 +137,7 @@ class SoakTraffic {
   std::string Noise();
 
   void NormalPass();
-  void RequestPass(bool plain);
+  void RequestPass(bool plain, const Inbound* queued = nullptr);
   void QuietStretch();
   void WaitOnlyStretch();
   void Drop();
