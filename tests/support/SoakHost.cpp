@@ -17,6 +17,7 @@ namespace {
 
 constexpr int64_t kStartOfRun = 1205485507;  // 14.03.2008 09:05:07, seconds of the Unix epoch
 constexpr int64_t kOleDayZero = -25569;      // 30.12.1899 in days of the Unix epoch
+constexpr size_t kTraceChunkBytes = size_t{1} << 20;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -81,6 +82,11 @@ SoakHost::SoakHost(SoakTraffic& traffic, uint32_t clockOrigin) : traffic_(traffi
   std::string pattern = (root / "kelvaro-soak-XXXXXX").string();
   traceDir_ = mkdtemp(pattern.data()) ? pattern : std::string();
   executablePath_ = traceDir_ + "/fo-host";
+  // The buffers for reading the trace back are made (and touched) now, so
+  // that their first use does not look like growth of the driver's memory.
+  traceChunk_.assign(kTraceChunkBytes, '\0');
+  traceWindow_.assign(kTraceChunkBytes + 65536, '\0');
+  traceWindow_.clear();
 
   auto& seam = platform::CurrentSeam();
   seam.clockMs = [this] { return clockOrigin_ + static_cast<uint32_t>(simulatedMs_); };
@@ -134,7 +140,6 @@ void SoakHost::CountTraceLines(const std::string& path) {
       "Pokretanje komunikacije", "Detektiran je prekid komunikacije", "Komunikacija je uspostavljena",
       "Komunikacija je ponovo uspostavljena", "Timeout: Komunikacija je prekinuta"};
   std::ifstream file(path, std::ios::binary);
-  traceChunk_.resize(size_t{1} << 20);
   traceWindow_.clear();
   for (;;) {
     file.read(traceChunk_.data(), static_cast<std::streamsize>(traceChunk_.size()));
