@@ -601,10 +601,10 @@ void SoakTraffic::RequestPass(bool plain, const Inbound* queued) {
     // connection given up at the send forgets it.
     if (waits)
       nested.push_back(*queued);
-    else if (pass.sendResult != -99)
-      loop.push_back(*queued);
-    else
+    else if (RequestResult(pass) == -1)
       ++expected_.packets;  // it was cut (and logged) all the same
+    else
+      loop.push_back(*queued);
   }
   if (waits) {
     const int count = plain ? 1 + Pick(2) : Pick(3);
