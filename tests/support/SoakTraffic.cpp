@@ -247,13 +247,29 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
 
 // --- the exchange's messages ---------------------------------------------------
 
+std::string SoakTraffic::Data(const std::string& name, const std::string& value) const {
+  switch (style_) {
+    case Style::Plain: break;
+    case Style::SingleQuotes: return "<Data Field='" + name + "' Value='" + value + "' Type='String'/>";
+    case Style::ValueFirst: return "<Data Type=\"String\" Value=\"" + value + "\" Field=\"" + name + "\"/>";
+    case Style::Spaced: return "<Data Field = \"" + name + "\"  Value =\"" + value + "\" Type=\"String\" />";
+    case Style::Indented: return "\n  " + Field(name, value);
+  }
+  return Field(name, value);
+}
+
+std::string SoakTraffic::End() const { return style_ == Style::Indented ? "\n</Msg>" : "</Msg>"; }
+
 std::string SoakTraffic::MessageHead(const char* command, int32_t* sequence) {
   // Mostly the next number; some repeats, some skipped numbers; the
-  // counter wraps after kNumberingLast like the driver's.
+  // counter wraps after kNumberingLast like the driver's.  Now and then a
+  // negative number, which the driver takes as it is.
   const int roll = Roll();
   int32_t number;
   if (roll < 30 && sentAny_) {
     number = lastSent_;
+  } else if (roll < 35) {
+    number = -1 - Pick(3);
   } else {
     number = exchangeSequence_;
     if (roll < 70) number += 1 + Pick(5);
@@ -263,10 +279,30 @@ std::string SoakTraffic::MessageHead(const char* command, int32_t* sequence) {
   lastSent_ = number;
   exchangeSequence_ = number >= kNumberingLast ? 0 : number + 1;
   *sequence = number;
-  // Now and then with leading zeros: "00042" reads as 42.
+  // Now and then with leading zeros ("00042" reads as 42) or with white
+  // space and a sign before the digits.
   const std::string digits = std::to_string(number);
-  const std::string written = Roll() < 30 && digits.size() < 5 ? std::string(5 - digits.size(), '0') + digits : digits;
-  return std::string("<Msg Command=\"") + command + "\" Sequence=\"" + written + "\">";
+  const int form = Roll();
+  const std::string written = form < 30 && number >= 0 && digits.size() < 5 ? std::string(5 - digits.size(), '0') + digits
+                              : form < 40 && number >= 0                    ? " +" + digits
+                                                                            : digits;
+  // The same message in the other ways XML allows to write it.
+  const int style = Roll();
+  style_ = style < 900 ? Style::Plain
+           : style < 925 ? Style::SingleQuotes
+           : style < 950 ? Style::ValueFirst
+           : style < 975 ? Style::Spaced
+                         : Style::Indented;
+  switch (style_) {
+    case Style::SingleQuotes:
+      return std::string("<Msg Command='") + command + "' Sequence='" + written + "'>";
+    case Style::ValueFirst:
+      return std::string("<Msg Sequence=\"") + written + "\" Command=\"" + command + "\">";
+    case Style::Spaced:
+      return std::string("<Msg Command = \"") + command + "\"  Sequence= \"" + written + "\" >";
+    default:
+      return std::string("<Msg Command=\"") + command + "\" Sequence=\"" + written + "\">";
+  }
 }
 
 SoakTraffic::Inbound SoakTraffic::MakeCallRecord() {
@@ -326,22 +362,22 @@ SoakTraffic::Inbound SoakTraffic::MakeCallRecord() {
   const bool absentWhenEmpty = Roll() < 500;
   auto add = [&](const char* name, const std::string& value) {
     if (value.empty() && absentWhenEmpty) return;
-    text += Field(name, value);
+    text += Data(name, value);
   };
   add("Room", roomField);
   add(Roll() < 100 ? "callingnumber" : "CallingNumber", callingField);
   add("CalledNumber", called);
-  if (Roll() < 100) text += Field("Trunk", "7");  // not a call-record field
+  if (Roll() < 100) text += Data("Trunk", "7");  // not a call-record field
   add("Duration", duration == 0 && Roll() < 500 ? std::string() : std::to_string(duration));
   std::string charge = std::to_string(cents / 100) + "." + Two(cents % 100);
   if (cents == 0 && Roll() < 500) charge.clear();
   if ((!charge.empty() || !absentWhenEmpty) && Roll() < 80)
-    text += Field("Charge", "7.77");  // the later Charge field overrides it
+    text += Data("Charge", "7.77");  // the later Charge field overrides it
   add("Charge", charge);
   add("Impulses", impulses == 0 && Roll() < 500 ? std::string() : std::to_string(impulses));
   add("StartDate", startDate);
   add("StartTime", startTime);
-  text += "</Msg>";
+  text += End();
   m.text = std::move(text);
 
   m.replies.push_back({m.sequence, true, "OK"});
@@ -362,16 +398,21 @@ SoakTraffic::Inbound SoakTraffic::MakeRoomStatus() {
   const int variant = Roll();
   std::string employerField, employer;
   const int who = Roll();
-  if (who < 700) {
+  if (who < 650) {
     employer = employerField = "Emp" + std::to_string(Pick(100));
-  } else if (who < 800) {
-    employerField = "A&amp;B";  // a reference in a value is decoded
+  } else if (who < 700) {
+    employer = employerField = "\xD0uro \x8Aimi\xE6";  // cp1250 bytes pass as they are
+  } else if (who < 750) {
+    employerField = "A&amp;B";  // references in a value are decoded
     employer = "A&B";
+  } else if (who < 800) {
+    employerField = "&#77;ara";
+    employer = "Mara";
   }
-  if (variant >= 100) text += Field("Room", room);
-  if (!employerField.empty()) text += Field("Employer", employerField);
-  if (variant < 100 || variant >= 200) text += Field(Roll() < 100 ? "STATUS" : "Status", status);
-  text += "</Msg>";
+  if (variant >= 100) text += Data("Room", room);
+  if (!employerField.empty()) text += Data("Employer", employerField);
+  if (variant < 100 || variant >= 200) text += Data(Roll() < 100 ? "STATUS" : "Status", status);
+  text += End();
   m.text = std::move(text);
   m.replies.push_back({m.sequence, true, "OK"});
   if (variant < 100)
@@ -400,10 +441,10 @@ SoakTraffic::Inbound SoakTraffic::MakeWakeUpStatus() {
     moment = "invalid";
   }
   const int variant = Roll();
-  if (variant >= 100) text += Field(Roll() < 100 ? "room" : "Room", room);
-  text += Field("Date", date) + Field("Time", time);
-  if (variant < 100 || variant >= 200) text += Field("Status", status);
-  text += "</Msg>";
+  if (variant >= 100) text += Data(Roll() < 100 ? "room" : "Room", room);
+  text += Data("Date", date) + Data("Time", time);
+  if (variant < 100 || variant >= 200) text += Data("Status", status);
+  text += End();
   m.text = std::move(text);
   if (variant < 100) {
     m.replies.push_back({m.sequence, false, "Medostaje broj sobe (eksenzija)"});
@@ -418,8 +459,8 @@ SoakTraffic::Inbound SoakTraffic::MakeWakeUpStatus() {
 
 SoakTraffic::Inbound SoakTraffic::MakeKeepAlive() {
   Inbound m;
-  m.text = MessageHead(Roll() < 100 ? "keepalive" : "KeepAlive", &m.sequence) + Field("Date", "14.03.2008") +
-           Field("Time", "09:05:07") + "</Msg>";
+  m.text = MessageHead(Roll() < 100 ? "keepalive" : "KeepAlive", &m.sequence) + Data("Date", "14.03.2008") +
+           Data("Time", "09:05:07") + End();
   m.replies.push_back({m.sequence, true, "OK"});
   return m;
 }
@@ -427,7 +468,7 @@ SoakTraffic::Inbound SoakTraffic::MakeKeepAlive() {
 SoakTraffic::Inbound SoakTraffic::MakeUnknown() {
   static const char* const kCommands[] = {"Hello", "Keep Alive", "PostCharges", "Status"};
   Inbound m;
-  m.text = MessageHead(kCommands[Pick(4)], &m.sequence) + Field("Room", "101") + "</Msg>";
+  m.text = MessageHead(kCommands[Pick(4)], &m.sequence) + Data("Room", "101") + End();
   m.replies.push_back({m.sequence, false, "Nepoznata naredba"});
   return m;
 }
@@ -539,7 +580,8 @@ void SoakTraffic::NormalPass() {
     Emit(pass, {}, {late});
   } else if (roll < 800) {
     Inbound message = MakeMessage(false);
-    pass.loopBytes = Frame(message.text + "\n");
+    // Bytes before the message in its frame are never part of it.
+    pass.loopBytes = Frame((Roll() < 30 ? "junk 42 " : "") + message.text + "\n");
     ++stats_.messages;
     Emit(pass, {}, {message});
   } else if (roll < 850) {

@@ -129,6 +129,8 @@ class SoakTraffic {
   Inbound MakeGarbageMessage();
   Inbound MakeStrayAcknowledgement(int32_t sequence);
   std::string MessageHead(const char* command, int32_t* sequence);
+  std::string Data(const std::string& name, const std::string& value) const;
+  std::string End() const;
   SoakRequest MakeRequest();
   void LinkUp(int64_t gap);
   void LinkDown(int passes);
@@ -162,6 +164,8 @@ class SoakTraffic {
   int64_t passNumber_ = 0;           // PollLink calls so far
 
   // The exchange's side.
+  enum class Style { Plain, SingleQuotes, ValueFirst, Spaced, Indented };
+  Style style_ = Style::Plain;       // how the message being written is laid out
   int32_t exchangeSequence_ = 0;     // its counter, wraps after kExchangeLast
   int64_t bytesSinceLinkUp_ = 0;
   int64_t dropAfterBytes_ = 0;
