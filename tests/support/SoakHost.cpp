@@ -322,6 +322,7 @@ int SoakHost::LogEvent(void* h, const DateTime*, const char* text) {
   SoakHost& host = Of(h);
   host.Tick();
   SoakTally& t = host.observed_;
+  ++t.events;
   const std::string_view event(text);
   static constexpr std::string_view kGap = "Upozorenje - Nisu primljeni paketi od sekvence ";
   if (StartsWith(event, "Primljen je paket: ")) {
@@ -356,7 +357,9 @@ int SoakHost::SetLinkState(void* h, int state) {
   host.Tick();
   if (state == 1) {
     ++host.observed_.linkDownStates;
-  } else if (host.pass_.poll != 1) {
+  } else if (host.pass_.poll == 1) {
+    ++host.observed_.linkUpStates;
+  } else {
     host.observed_.silenceSteps.Add(std::to_string(host.passNumber_));
   }
   return 0;

@@ -49,6 +49,8 @@ struct SoakTally {
   uint64_t responseTimeouts = 0;  // "Istek vremena za odgovor: ..."
   uint64_t closeLinks = 0;        // CloseLink
   uint64_t linkDownStates = 0;    // SetLinkState 1
+  uint64_t linkUpStates = 0;      // SetLinkState 0 in a pass where the link came up
+  uint64_t events = 0;            // LogEvent calls of every kind
   uint64_t traceReceived = 0;     // RX lines in the trace files (one per frame read)
   uint64_t traceSent = 0;         // TX lines (every text SendData took)
   uint64_t traceLinkLines = 0;    // start, loss, timeout and (re)connection lines
@@ -79,6 +81,8 @@ struct SoakTally {
         {"response timeouts", responseTimeouts, 0},
         {"CloseLink", closeLinks, 0},
         {"SetLinkState 1", linkDownStates, 0},
+        {"SetLinkState 0 at link up", linkUpStates, 0},
+        {"events", events, 0},
         {"trace RX lines", traceReceived, 0},
         {"trace TX lines", traceSent, 0},
         {"trace link lines", traceLinkLines, 0},

@@ -116,11 +116,19 @@ void SoakTraffic::ConnectionReset() {
   lastInbound_ = -1;
 }
 
-void SoakTraffic::Handle(const Inbound& message) {
+void SoakTraffic::Packet() {
   ++expected_.packets;
+  ++expected_.events;
+}
+
+void SoakTraffic::Handle(const Inbound& message) {
+  Packet();
   ++expected_.messagesHandled;
-  if (lastInbound_ != -1 && int64_t{lastInbound_} + 1 < message.sequence)
+  expected_.events += 1 + static_cast<uint64_t>(message.events);
+  if (lastInbound_ != -1 && int64_t{lastInbound_} + 1 < message.sequence) {
+    ++expected_.events;
     expected_.gapWarnings.Add(std::to_string(lastInbound_ + 1) + "|" + std::to_string(message.sequence - 1));
+  }
   lastInbound_ = message.sequence;
   expected_.traceSent += message.replies.size();
   for (const auto& reply : message.replies)
@@ -172,12 +180,15 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
       ++expected_.closeLinks;
       ++expected_.linkDownStates;
       ++expected_.traceLinkLines;
+      ++expected_.events;
       linkLost_ = true;
     }
     commandCounter_ = 0;
   } else if (pass.poll == 1) {
     ++(linkLost_ ? expected_.reconnections : expected_.connections);
     ++expected_.traceLinkLines;
+    ++expected_.events;
+    ++expected_.linkUpStates;
     ConnectionReset();
     activityLo_ = start;
     activityHi_ = start + 5;
@@ -192,20 +203,24 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         commandCounter_ = commandCounter_ >= kNumberingLast ? 0 : commandCounter_ + 1;
         expected_.commands.Add(std::string(CommandOf(request.code)) + "|" + std::to_string(sequence) + "|" +
                                request.room);
+        ++expected_.events;  // "Poslano je: ..."
+        if (pass.sendResult != 0 && pass.sendResult != -99) ++expected_.events;  // "Neuspjelo slanje paketa"
         if (pass.sendResult == 0) {
           ++expected_.traceSent;
           for (const auto& message : nested) Handle(message);
           if (pass.answer == SoakAnswer::Confirm || pass.answer == SoakAnswer::Refuse ||
               pass.answer == SoakAnswer::OtherSequence) {
-            ++expected_.packets;
+            Packet();
             ++expected_.traceReceived;
           }
           if (pass.answer == SoakAnswer::Confirm) ++expected_.confirmations;
           if (pass.answer == SoakAnswer::Refuse) ++expected_.refusals;
+          if (pass.answer == SoakAnswer::Confirm || pass.answer == SoakAnswer::Refuse) ++expected_.events;
           if (pass.answer == SoakAnswer::Silent && Pick(2) == 0) lateAnswer_ = sequence;
         }
         expected_.finished.Add(std::to_string(request.id));
         if (request.code == "64" || request.code == "65") {
+          ++expected_.events;  // whether the exchange confirmed it
           if (result == 0) {
             expected_.wakeUpStatuses.Add((request.code == "64" ? "14|" : "15|") + request.room + "||" +
                                          request.moment);
@@ -215,6 +230,7 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         }
       } else {
         expected_.requestErrors.Add("0003|" + std::to_string(request.id));
+        ++expected_.events;  // "Nije poslano: ..."
         expected_.finished.Add(std::to_string(request.id));
       }
       if (timesOut) {
@@ -222,6 +238,7 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         ++expected_.linkDownStates;
         ++expected_.closeLinks;
         ++expected_.traceLinkLines;
+        ++expected_.events;
         ConnectionReset();
         linkLost_ = false;
         needReconnect_ = true;
@@ -381,6 +398,9 @@ SoakTraffic::Inbound SoakTraffic::MakeCallRecord() {
   m.text = std::move(text);
 
   m.replies.push_back({m.sequence, true, "OK"});
+  // The refusals for a missing amount or an invalid start log the whole
+  // text as a second event.
+  m.events = refusal == nullptr || variant < 880 ? 1 : 2;
   if (refusal != nullptr) {
     m.replies.push_back({m.sequence, false, refusal});
   } else {
@@ -415,6 +435,7 @@ SoakTraffic::Inbound SoakTraffic::MakeRoomStatus() {
   text += End();
   m.text = std::move(text);
   m.replies.push_back({m.sequence, true, "OK"});
+  m.events = 1;
   if (variant < 100)
     m.replies.push_back({m.sequence, false, "Medostaje broj sobe (ekstenzija)"});
   else if (variant < 200)
@@ -446,6 +467,7 @@ SoakTraffic::Inbound SoakTraffic::MakeWakeUpStatus() {
   if (variant < 100 || variant >= 200) text += Data("Status", status);
   text += End();
   m.text = std::move(text);
+  m.events = variant < 200 ? 1 : 2;
   if (variant < 100) {
     m.replies.push_back({m.sequence, false, "Medostaje broj sobe (eksenzija)"});
   } else if (variant < 200) {
@@ -462,6 +484,7 @@ SoakTraffic::Inbound SoakTraffic::MakeKeepAlive() {
   m.text = MessageHead(Roll() < 100 ? "keepalive" : "KeepAlive", &m.sequence) + Data("Date", "14.03.2008") +
            Data("Time", "09:05:07") + End();
   m.replies.push_back({m.sequence, true, "OK"});
+  m.events = 1;
   return m;
 }
 
@@ -644,7 +667,7 @@ void SoakTraffic::RequestPass(bool plain, const Inbound* queued) {
     if (waits)
       nested.push_back(*queued);
     else if (RequestResult(pass) == -1)
-      ++expected_.packets;  // it was cut (and logged) all the same
+      Packet();  // it was cut (and logged) all the same
     else
       loop.push_back(*queued);
   }
@@ -705,9 +728,14 @@ void SoakTraffic::Drop() {
     if (roll < 650) {
       pass.loopBytes = Frame(message.text.substr(0, cut));
     } else {
-      pass.loopBytes = Noise() + "\x02" "00" + message.text.substr(0, cut);
-      ++expected_.traceReceived;
       pass.linkFailsAfterBytes = true;
+      if (Roll() < 200) {
+        // Within the frame header: no payload yet, so nothing is traced.
+        pass.loopBytes = Noise() + (Roll() < 500 ? "\x02" : "\x02" "0");
+      } else {
+        pass.loopBytes = Noise() + "\x02" "00" + message.text.substr(0, cut);
+        ++expected_.traceReceived;
+      }
     }
     ++stats_.cutMessages;
     Emit(pass, {}, {});

@@ -112,12 +112,14 @@ class SoakTraffic {
     std::string callRecord;              // digest item, "" when none is posted
     std::string roomStatus;              // digest item, "" when none
     std::vector<std::string> wakeUps;    // digest items
+    int events = 0;                      // events its handler logs
   };
 
   void Generate();
   void Emit(SoakPass& pass, const std::vector<Inbound>& nested, const std::vector<Inbound>& loop,
             uint64_t extraBound = 0);
   void Handle(const Inbound& message);
+  void Packet();
   void ConnectionReset();
 
   Inbound MakeMessage(bool inWait);
