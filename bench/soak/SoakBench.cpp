@@ -69,7 +69,8 @@ void BM_Soak(benchmark::State& state) {
     const SoakTally& expected = traffic.Expected();
     state.counters["messages"] = static_cast<double>(stats.messages);
     state.counters["requests"] = static_cast<double>(stats.requests);
-    state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(stats.messages), benchmark::Counter::kIsRate);
+    state.counters["msgs_per_s"] =
+        benchmark::Counter(static_cast<double>(stats.messages), benchmark::Counter::kIsRate);
     state.counters["passes"] = static_cast<double>(stats.passes);
     state.counters["drops"] = static_cast<double>(stats.drops);
     state.counters["call_records"] = static_cast<double>(expected.callRecords.items);
@@ -84,7 +85,12 @@ void BM_Soak(benchmark::State& state) {
 }
 
 // messages, requests: the full size, and the test's size for a quick look.
-BENCHMARK(BM_Soak)->Args({1000000, 100000})->Args({20000, 2000})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Soak)
+    ->Args({1000000, 100000})
+    ->Args({20000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -74,7 +74,8 @@ std::string MomentText(const DateTime& value) {
 
 }  // namespace
 
-SoakHost::SoakHost(SoakTraffic& traffic, uint32_t clockOrigin) : traffic_(traffic), clockOrigin_(clockOrigin) {
+SoakHost::SoakHost(SoakTraffic& traffic, uint32_t clockOrigin)
+    : traffic_(traffic), clockOrigin_(clockOrigin) {
   std::error_code error;
   std::filesystem::path root = std::filesystem::is_directory("/dev/shm", error)
                                    ? std::filesystem::path("/dev/shm")
@@ -225,8 +226,10 @@ int SoakHost::FinishRequest(void* h, HostRequest* request) {
     host.Anomaly("a request finished that was never delivered");
     return 0;
   }
-  if (static_cast<size_t>(id) >= host.finishCount_.size()) host.finishCount_.resize(static_cast<size_t>(id) * 2 + 1024);
-  if (++host.finishCount_[static_cast<size_t>(id)] > 1) host.Anomaly("request " + std::to_string(id) + " finished twice");
+  if (static_cast<size_t>(id) >= host.finishCount_.size())
+    host.finishCount_.resize(static_cast<size_t>(id) * 2 + 1024);
+  if (++host.finishCount_[static_cast<size_t>(id)] > 1)
+    host.Anomaly("request " + std::to_string(id) + " finished twice");
   host.observed_.finished.Add(std::to_string(id));
   host.commandPending_ = false;
   host.stream_ += host.pass_.loopBytes;
@@ -276,7 +279,8 @@ int SoakHost::SendData(void* h, const char* bytes, int length) {
   const int result = host.pass_.sendResult;
   if (result == 0) {
     host.commandPending_ = true;
-    host.stream_ += SoakTraffic::AnswerFrame(host.pass_, static_cast<int32_t>(std::atol(std::string(sequence).c_str())));
+    host.stream_ +=
+        SoakTraffic::AnswerFrame(host.pass_, static_cast<int32_t>(std::atol(std::string(sequence).c_str())));
   }
   return result;
 }
@@ -294,9 +298,10 @@ int SoakHost::PostCallRecord(void* h, int code, const DateTime* start, const Dat
   host.Tick();
   if (code != 105) host.Anomaly("call record code " + std::to_string(code));
   if (std::memcmp(start, start2, sizeof *start) != 0) host.Anomaly("call record starts differ");
-  host.observed_.callRecords.Add(std::string(room) + "|" + calledNumber + "|" + std::to_string(impulses) + "|" +
-                                 std::to_string(std::llround(charge * 100.0)) + "|" +
-                                 std::to_string(std::llround(duration->date * 86400.0)) + "|" + MomentText(*start));
+  host.observed_.callRecords.Add(std::string(room) + "|" + calledNumber + "|" + std::to_string(impulses) +
+                                 "|" + std::to_string(std::llround(charge * 100.0)) + "|" +
+                                 std::to_string(std::llround(duration->date * 86400.0)) + "|" +
+                                 MomentText(*start));
   return 0;
 }
 
@@ -331,7 +336,9 @@ int SoakHost::LogEvent(void* h, const DateTime*, const char* text) {
     ++t.messagesHandled;
   } else if (event == "Primljen je ACK") {
     ++t.confirmations;
-  } else if (StartsWith(event, "Primljen je odgovor gre\x9A" "ke ")) {
+  } else if (StartsWith(event,
+                        "Primljen je odgovor gre\x9A"
+                        "ke ")) {
     ++t.refusals;
   } else if (event == "Prekinuta je veza sa telefonskom centralom") {
     ++t.lossReports;
@@ -345,8 +352,13 @@ int SoakHost::LogEvent(void* h, const DateTime*, const char* text) {
     std::string numbers(event.substr(kGap.size()));
     const size_t to = numbers.find(" do ");
     t.gapWarnings.Add(numbers.substr(0, to) + "|" + (to == std::string::npos ? "" : numbers.substr(to + 4)));
-  } else if (StartsWith(event, "Interna gre\x9A" "ka") || StartsWith(event, "Nije uspjelo zapisivanje") ||
-             StartsWith(event, "Odba\xE8" "ena")) {
+  } else if (StartsWith(event,
+                        "Interna gre\x9A"
+                        "ka") ||
+             StartsWith(event, "Nije uspjelo zapisivanje") ||
+             StartsWith(event,
+                        "Odba\xE8"
+                        "ena")) {
     host.Anomaly(std::string(event));
   }
   return 0;

@@ -29,15 +29,15 @@ struct Digest {
 };
 
 struct SoakTally {
-  Digest callRecords;    // room|called|impulses|charge in cents|duration s|start
-  Digest roomStatuses;   // room|employer|status
-  Digest wakeUpStatuses; // code|room|text|wake-up moment (inbound and confirmations)
-  Digest replies;        // the driver's acknowledgements: sequence|TRUE or FALSE|ErrorMessage
-  Digest commands;       // the driver's commands: Command|Sequence|Room
-  Digest finished;       // FinishRequest: request id
-  Digest requestErrors;  // ReportRequestError: code|request id
-  Digest gapWarnings;    // first|last missing number
-  Digest silenceSteps;   // number of the pass (counting PollLink calls from 1)
+  Digest callRecords;     // room|called|impulses|charge in cents|duration s|start
+  Digest roomStatuses;    // room|employer|status
+  Digest wakeUpStatuses;  // code|room|text|wake-up moment (inbound and confirmations)
+  Digest replies;         // the driver's acknowledgements: sequence|TRUE or FALSE|ErrorMessage
+  Digest commands;        // the driver's commands: Command|Sequence|Room
+  Digest finished;        // FinishRequest: request id
+  Digest requestErrors;   // ReportRequestError: code|request id
+  Digest gapWarnings;     // first|last missing number
+  Digest silenceSteps;    // number of the pass (counting PollLink calls from 1)
 
   uint64_t packets = 0;           // "Primljen je paket: " (every whole message text cut)
   uint64_t messagesHandled = 0;   // "Primljena je poruka '" (every text given to the dispatcher)
@@ -99,7 +99,8 @@ inline std::string TallyDifferences(const SoakTally& expected, const SoakTally& 
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i].count == got[i].count && want[i].digest == got[i].digest) continue;
     out += std::string(want[i].name) + ": expected " + std::to_string(want[i].count) + " observed " +
-           std::to_string(got[i].count) + (want[i].digest != got[i].digest ? " (content differs)" : "") + "\n";
+           std::to_string(got[i].count) + (want[i].digest != got[i].digest ? " (content differs)" : "") +
+           "\n";
   }
   return out;
 }

@@ -8,11 +8,13 @@ namespace {
 
 constexpr int64_t kSilenceMs = 121000;     // 121 whole seconds without traffic
 constexpr int32_t kNumberingLast = 16380;  // both sides' counters wrap to 0 after this
-constexpr int64_t kTicksPerMessage = 40;   // callbacks one message can cost, generously
+// Callbacks (1 ms each) that a pass can cost besides one per byte read,
+// counted generously: the bound only has to hold, not to be tight.
+constexpr int64_t kTicksPerMessage = 40;
 constexpr int64_t kTicksPerPass = 60;
 constexpr int64_t kTicksPerRequest = 60;
-constexpr int64_t kAnswerBytes = 400;      // an ack frame from the exchange, at most
-constexpr int64_t kWaitLimitMs = 16000;    // a wait gives up at its first empty read after this
+constexpr int64_t kAnswerBytes = 400;    // an ack frame from the exchange, at most
+constexpr int64_t kWaitLimitMs = 16000;  // a wait gives up at its first empty read after this
 
 std::string Field(const std::string& name, const std::string& value) {
   return "<Data Field=\"" + name + "\" Value=\"" + value + "\" Type=\"String\"/>";
@@ -55,18 +57,24 @@ const char* CommandOf(const std::string& code) {
   return nullptr;
 }
 
-// A command whose answer does not come in time, or a link that fails at
-// the send, ends the connection.
+// What the request service gives for the pass's request: 0 for an unknown
+// code (answered with "0003"), otherwise the sender's result.  -1 and 1
+// make the loop give the connection up.
 int RequestResult(const SoakPass& pass) {
   if (CommandOf(pass.request.code) == nullptr) return 0;
   if (pass.sendResult == -99) return -1;
   if (pass.sendResult != 0) return 3;
   switch (pass.answer) {
-    case SoakAnswer::Confirm: return 0;
-    case SoakAnswer::Refuse: return 2;
-    case SoakAnswer::OtherSequence: return 1;
-    case SoakAnswer::Silent: return 1;
-    case SoakAnswer::LinkFails: return -1;
+    case SoakAnswer::Confirm:
+      return 0;
+    case SoakAnswer::Refuse:
+      return 2;
+    case SoakAnswer::OtherSequence:
+      return 1;
+    case SoakAnswer::Silent:
+      return 1;
+    case SoakAnswer::LinkFails:
+      return -1;
   }
   return 0;
 }
@@ -91,12 +99,12 @@ std::string SoakTraffic::AnswerFrame(const SoakPass& pass, int32_t sequence) {
   switch (pass.answer) {
     case SoakAnswer::Confirm:
       text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + number + "\">" +
-             Field("Success", pass.confirmText) + Field("ErrorCode", "0") + Field("Date", "14.03.2008") + "</Msg>";
+             Field("Success", pass.confirmText) + Field("ErrorCode", "0") + Field("Date", "14.03.2008") +
+             "</Msg>";
       break;
     case SoakAnswer::Refuse:
-      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + number + "\">" +
-             Field("Success", "False") + Field("ErrorCode", "5") + Field("ErrorMessage", "Soba je zauzeta") +
-             "</Msg>";
+      text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + number + "\">" + Field("Success", "False") +
+             Field("ErrorCode", "5") + Field("ErrorMessage", "Soba je zauzeta") + "</Msg>";
       break;
     case SoakAnswer::OtherSequence:
       text = "<Msg Command=\"Acknowledgement\" Sequence=\"" + std::to_string(sequence + 1) + "\">" +
@@ -132,7 +140,8 @@ void SoakTraffic::Handle(const Inbound& message) {
   lastInbound_ = message.sequence;
   expected_.traceSent += message.replies.size();
   for (const auto& reply : message.replies)
-    expected_.replies.Add(std::to_string(reply.sequence) + (reply.success ? "|TRUE|" : "|FALSE|") + reply.text);
+    expected_.replies.Add(std::to_string(reply.sequence) + (reply.success ? "|TRUE|" : "|FALSE|") +
+                          reply.text);
   if (!message.callRecord.empty()) expected_.callRecords.Add(message.callRecord);
   if (!message.roomStatus.empty()) expected_.roomStatuses.Add(message.roomStatus);
   for (const auto& item : message.wakeUps) expected_.wakeUpStatuses.Add(item);
@@ -150,7 +159,8 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
                        (pass.answer == SoakAnswer::Silent || pass.answer == SoakAnswer::LinkFails);
 
   // How far this pass can move the clock beyond its start.
-  int64_t bound = kTicksPerPass + static_cast<int64_t>(pass.waitBytes.size() + pass.loopBytes.size() + extraBound) +
+  int64_t bound = kTicksPerPass +
+                  static_cast<int64_t>(pass.waitBytes.size() + pass.loopBytes.size() + extraBound) +
                   kTicksPerMessage * static_cast<int64_t>(nested.size() + loop.size());
   if (pass.hasRequest) bound += kTicksPerRequest + kAnswerBytes;
   if (expires) bound += kWaitLimitMs + 2 * kWaitStepMs;
@@ -203,7 +213,7 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
         commandCounter_ = commandCounter_ >= kNumberingLast ? 0 : commandCounter_ + 1;
         expected_.commands.Add(std::string(CommandOf(request.code)) + "|" + std::to_string(sequence) + "|" +
                                request.room);
-        ++expected_.events;  // "Poslano je: ..."
+        ++expected_.events;                                                      // "Poslano je: ..."
         if (pass.sendResult != 0 && pass.sendResult != -99) ++expected_.events;  // "Neuspjelo slanje paketa"
         if (pass.sendResult == 0) {
           ++expected_.traceSent;
@@ -252,7 +262,6 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
       }
       if (silence) {
         expected_.silenceSteps.Add(std::to_string(passNumber_));
-        if (stats_.silenceAtMs.size() < 8) stats_.silenceAtMs.push_back(start);
         activityLo_ = start;
         activityHi_ = start + bound;
       }
@@ -266,11 +275,16 @@ void SoakTraffic::Emit(SoakPass& pass, const std::vector<Inbound>& nested, const
 
 std::string SoakTraffic::Data(const std::string& name, const std::string& value) const {
   switch (style_) {
-    case Style::Plain: break;
-    case Style::SingleQuotes: return "<Data Field='" + name + "' Value='" + value + "' Type='String'/>";
-    case Style::ValueFirst: return "<Data Type=\"String\" Value=\"" + value + "\" Field=\"" + name + "\"/>";
-    case Style::Spaced: return "<Data Field = \"" + name + "\"  Value =\"" + value + "\" Type=\"String\" />";
-    case Style::Indented: return "\n  " + Field(name, value);
+    case Style::Plain:
+      break;
+    case Style::SingleQuotes:
+      return "<Data Field='" + name + "' Value='" + value + "' Type='String'/>";
+    case Style::ValueFirst:
+      return "<Data Type=\"String\" Value=\"" + value + "\" Field=\"" + name + "\"/>";
+    case Style::Spaced:
+      return "<Data Field = \"" + name + "\"  Value =\"" + value + "\" Type=\"String\" />";
+    case Style::Indented:
+      return "\n  " + Field(name, value);
   }
   return Field(name, value);
 }
@@ -300,12 +314,13 @@ std::string SoakTraffic::MessageHead(const char* command, int32_t* sequence) {
   // space and a sign before the digits.
   const std::string digits = std::to_string(number);
   const int form = Roll();
-  const std::string written = form < 30 && number >= 0 && digits.size() < 5 ? std::string(5 - digits.size(), '0') + digits
-                              : form < 40 && number >= 0                    ? " +" + digits
-                                                                            : digits;
+  const std::string written = form < 30 && number >= 0 && digits.size() < 5
+                                  ? std::string(5 - digits.size(), '0') + digits
+                              : form < 40 && number >= 0 ? " +" + digits
+                                                         : digits;
   // The same message in the other ways XML allows to write it.
   const int style = Roll();
-  style_ = style < 900 ? Style::Plain
+  style_ = style < 900   ? Style::Plain
            : style < 925 ? Style::SingleQuotes
            : style < 950 ? Style::ValueFirst
            : style < 975 ? Style::Spaced
@@ -500,8 +515,9 @@ SoakTraffic::Inbound SoakTraffic::MakeGarbageMessage() {
   // Cut like any message, but with no Msg element to read: no command, no
   // number, so refused as unknown under the number 0.
   Inbound m;
-  m.text = Roll() < 500 ? "<Msg #%! garbage ~~</Msg>"
-                        : "<MSG Command=\"KeepAlive\" Sequence=\"" + std::to_string(exchangeSequence_) + "\"></MSG>";
+  m.text = Roll() < 500
+               ? "<Msg #%! garbage ~~</Msg>"
+               : "<MSG Command=\"KeepAlive\" Sequence=\"" + std::to_string(exchangeSequence_) + "\"></MSG>";
   m.sequence = 0;
   m.replies.push_back({0, false, "Nepoznata naredba"});
   return m;
@@ -577,8 +593,10 @@ void SoakTraffic::LinkUp(int64_t gap) {
   bytesSinceLinkUp_ = 0;
   dropAfterBytes_ = 2000 + Pick(6000);
   const int roll = Roll();
-  if (roll < 300) exchangeSequence_ = 0;                             // the exchange restarted
-  else if (roll < 500) exchangeSequence_ = kNumberingLast - Pick(10);  // about to wrap
+  if (roll < 300)
+    exchangeSequence_ = 0;  // the exchange restarted
+  else if (roll < 500)
+    exchangeSequence_ = kNumberingLast - Pick(10);  // about to wrap
 }
 
 void SoakTraffic::LinkDown(int passes) {
@@ -731,9 +749,14 @@ void SoakTraffic::Drop() {
       pass.linkFailsAfterBytes = true;
       if (Roll() < 200) {
         // Within the frame header: no payload yet, so nothing is traced.
-        pass.loopBytes = Noise() + (Roll() < 500 ? "\x02" : "\x02" "0");
+        pass.loopBytes = Noise() + (Roll() < 500 ? "\x02"
+                                                 : "\x02"
+                                                   "0");
       } else {
-        pass.loopBytes = Noise() + "\x02" "00" + message.text.substr(0, cut);
+        pass.loopBytes = Noise() +
+                         "\x02"
+                         "00" +
+                         message.text.substr(0, cut);
         ++expected_.traceReceived;
       }
     }
@@ -789,7 +812,8 @@ void SoakTraffic::Generate() {
   } else if (roll < 2 && requestsLeft > 0) {
     WaitOnlyStretch();
   } else if (requestsLeft > 0 &&
-             static_cast<int64_t>(random_() % static_cast<uint64_t>(requestsLeft + messagesLeft)) < requestsLeft * 2) {
+             static_cast<int64_t>(random_() % static_cast<uint64_t>(requestsLeft + messagesLeft)) <
+                 requestsLeft * 2) {
     RequestPass(false);
   } else {
     NormalPass();

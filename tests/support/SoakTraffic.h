@@ -50,16 +50,16 @@ struct SoakRequest {
 };
 
 struct SoakPass {
-  int poll = 0;              // PollLink answer (2: up, but the loss stays reported)
-  int64_t startMs = 0;       // simulated ms since the start of Run at PollLink
+  int poll = 0;         // PollLink answer (2: up, but the loss stays reported)
+  int64_t startMs = 0;  // simulated ms since the start of Run at PollLink
   bool hasRequest = false;
   SoakRequest request;
-  int sendResult = 0;        // SendData's answer to the command
+  int sendResult = 0;  // SendData's answer to the command
   SoakAnswer answer = SoakAnswer::Confirm;
-  std::string confirmText;   // the Success value of a confirmation ("True", "TRUE", ...)
-  bool answerPadded = false; // the answer writes its Sequence with leading zeros
-  std::string waitBytes;     // read while the command waits, before its answer
-  std::string loopBytes;     // read by the loop (after FinishRequest when there is a request)
+  std::string confirmText;           // the Success value of a confirmation ("True", "TRUE", ...)
+  bool answerPadded = false;         // the answer writes its Sequence with leading zeros
+  std::string waitBytes;             // read while the command waits, before its answer
+  std::string loopBytes;             // read by the loop (after FinishRequest when there is a request)
   bool linkFailsAfterBytes = false;  // ReadByte answers -99 once loopBytes are out
 };
 
@@ -72,14 +72,13 @@ struct SoakPlan {
 // Figures about the traffic itself (for reports).
 struct SoakTrafficStats {
   int64_t passes = 0;
-  int64_t messages = 0;        // inbound message texts sent whole (the exchange's acks included)
-  int64_t cutMessages = 0;     // message texts cut off by a link drop
-  int64_t garbageFrames = 0;   // frames without any message text
+  int64_t messages = 0;       // inbound message texts sent whole (the exchange's acks included)
+  int64_t cutMessages = 0;    // message texts cut off by a link drop
+  int64_t garbageFrames = 0;  // frames without any message text
   int64_t requests = 0;
   int64_t drops = 0;
   int64_t bytes = 0;
   int64_t simulatedMs = 0;
-  std::vector<int64_t> silenceAtMs;  // the first few silence steps' pass times
 };
 
 class SoakTraffic {
@@ -109,10 +108,10 @@ class SoakTraffic {
       std::string text;
     };
     std::vector<Reply> replies;
-    std::string callRecord;              // digest item, "" when none is posted
-    std::string roomStatus;              // digest item, "" when none
-    std::vector<std::string> wakeUps;    // digest items
-    int events = 0;                      // events its handler logs
+    std::string callRecord;            // digest item, "" when none is posted
+    std::string roomStatus;            // digest item, "" when none
+    std::vector<std::string> wakeUps;  // digest items
+    int events = 0;                    // events its handler logs
   };
 
   void Generate();
@@ -158,24 +157,24 @@ class SoakTraffic {
 
   // The model of the driver's state, kept by the rules.
   bool linkLost_ = false;
-  int32_t commandCounter_ = 0;       // next number the driver gives a command
-  int32_t lastInbound_ = -1;         // the driver's last inbound number
-  int64_t activityLo_ = 0;           // the driver's last-activity reading lies in [lo, hi]
+  int32_t commandCounter_ = 0;  // next number the driver gives a command
+  int32_t lastInbound_ = -1;    // the driver's last inbound number
+  int64_t activityLo_ = 0;      // the driver's last-activity reading lies in [lo, hi]
   int64_t activityHi_ = 0;
-  int64_t clockEnd_ = 0;             // the latest the clock can be at the end of the last pass
-  int64_t passNumber_ = 0;           // PollLink calls so far
+  int64_t clockEnd_ = 0;    // the latest the clock can be at the end of the last pass
+  int64_t passNumber_ = 0;  // PollLink calls so far
 
   // The exchange's side.
   enum class Style { Plain, SingleQuotes, ValueFirst, Spaced, Indented };
-  Style style_ = Style::Plain;       // how the message being written is laid out
-  int32_t exchangeSequence_ = 0;     // its counter, wraps after kExchangeLast
+  Style style_ = Style::Plain;    // how the message being written is laid out
+  int32_t exchangeSequence_ = 0;  // its counter, wraps after kExchangeLast
   int64_t bytesSinceLinkUp_ = 0;
   int64_t dropAfterBytes_ = 0;
   int32_t nextRequestId_ = 0;
   int32_t lastSent_ = 0;
   bool sentAny_ = false;
-  bool needReconnect_ = false;       // the driver gave the connection up
-  int32_t lateAnswer_ = -1;          // a late acknowledgement to deliver after the reconnection
+  bool needReconnect_ = false;  // the driver gave the connection up
+  int32_t lateAnswer_ = -1;     // a late acknowledgement to deliver after the reconnection
 };
 
 }  // namespace kelvaro::testing
