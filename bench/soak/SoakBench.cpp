@@ -84,10 +84,32 @@ void BM_Soak(benchmark::State& state) {
   }
 }
 
+// The traffic alone, generated and checked without the driver: the part
+// of BM_Soak's time that is the host's own.
+void BM_SoakTrafficOnly(benchmark::State& state) {
+  SoakPlan plan;
+  plan.seed = 20080314;
+  plan.messages = state.range(0);
+  plan.requests = state.range(1);
+  for (auto _ : state) {
+    SoakTraffic traffic(plan);
+    SoakPass pass;
+    size_t bytes = 0;
+    while (traffic.Next(pass)) bytes += pass.waitBytes.size() + pass.loopBytes.size();
+    benchmark::DoNotOptimize(bytes);
+    state.counters["messages"] = static_cast<double>(traffic.Stats().messages);
+  }
+}
+
 // messages, requests: the full size, and the test's size for a quick look.
 BENCHMARK(BM_Soak)
     ->Args({1000000, 100000})
     ->Args({20000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_SoakTrafficOnly)
+    ->Args({1000000, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
