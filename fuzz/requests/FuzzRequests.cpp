@@ -134,7 +134,7 @@ class RequestHost : public FuzzHost {
     Require(known_ && lastCommand == expectedCommand_, "the command sent does not match the request code");
     const DateTime& date = delivered().wakeUpDate;
     const DateTime& time = delivered().wakeUpTime;
-    const bool hasWakeUp = text.find("\"WakeUpDate\"") != std::string::npos;
+    const bool hasWakeUp = text.find("<Data Field=\"WakeUpDate\"") != std::string::npos;
     if (expectedCommand_ == "SetWakeUp") Require(hasWakeUp, "SetWakeUp without its wake-up fields");
     if (expectedCommand_ == "CancelWakeUp")
       Require(hasWakeUp == (Usable(date) && Usable(time)),

@@ -17,7 +17,7 @@
 //   0xFB k          a framed answer to the last command sent: k % 4 gives
 //                   0 Success "True", 1 refusal with an error code and
 //                   text, 2 no Success field, 3 the wrong Sequence
-//   0xFA n x        the byte x, (n + 1) * 4096 times (reaches the size bounds)
+//   0xFA n x        the byte x, (n + 1) * 256 times (reaches the size bounds)
 //   0xF9 x          the byte x itself (for the values above)
 //   0xF8 r          ReadByte answers r as a signed byte (0 and -99 read as 1)
 //   anything else   that byte
@@ -105,7 +105,7 @@ class RunHost : public FuzzHost {
         case 0xFA: {
           const int n = (Link() & 0xFF) + 1;
           const int x = Link() & 0xFF;
-          pending().insert(pending().end(), static_cast<size_t>(n) * 4096, static_cast<unsigned char>(x));
+          pending().insert(pending().end(), static_cast<size_t>(n) * 256, static_cast<unsigned char>(x));
           break;
         }
         case 0xF9: return Deliver(Link() & 0xFF, out);

@@ -47,14 +47,21 @@ double Charge(const std::string& text, bool* checkable) {
   std::string wire = text.c_str();
   for (char& c : wire)
     if (c == ',') c = '.';
-  // strtod takes hexadecimal forms and reports range errors where the
-  // driver's reader gives 0: those are not compared.
-  if (wire.find_first_of("xX") != std::string::npos) *checkable = false;
+  // strtod also reads hexadecimal forms, which a decimal reading ends at
+  // the "x" of: "0x1p3" is the 0 before it.
+  (void)checkable;
+  const size_t digits = wire.find_first_not_of(" \t\n\v\f\r+-");
+  if (digits != std::string::npos && wire.compare(digits, 1, "0") == 0 && digits + 1 < wire.size() &&
+      (wire[digits + 1] == 'x' || wire[digits + 1] == 'X'))
+    return 0.0;
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(wire.c_str(), &end);
-  if (errno == ERANGE) *checkable = false;
-  return end == wire.c_str() ? 0.0 : value;
+  if (end == wire.c_str()) return 0.0;
+  // A number beyond the range of double (its reading would be infinite or
+  // lose every digit) counts as no number at all; a subnormal one stays.
+  if (errno == ERANGE && (std::isinf(value) || value == 0.0)) return 0.0;
+  return value;
 }
 
 }  // namespace

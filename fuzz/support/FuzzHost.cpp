@@ -135,6 +135,7 @@ FuzzHost::FuzzHost() {
   context.interfaceName = "PBX";
   context.interfaceNumber = 1;
   if (std::getenv("KELVARO_FUZZ_STATS") != nullptr) std::atexit(PrintTotals);
+  traceCallbacks_ = std::getenv("KELVARO_FUZZ_TRACE") != nullptr;
 }
 
 FuzzHost::~FuzzHost() {
@@ -188,6 +189,7 @@ void FuzzHost::ExpectNothingPending(const char* when) {
 }
 
 void FuzzHost::Enter(const char* callback) {
+  if (traceCallbacks_ && std::strcmp(callback, "ReadByte") != 0) std::fprintf(stderr, "fuzz host: %s\n", callback);
   // ReadByte has its own, larger bound.
   if (std::strcmp(callback, "ReadByte") != 0 && ++callbacks_ > kMaxCallbacks) exhausted = true;
   // Right after a delivered fetch the driver must ask whether to stop.
@@ -432,6 +434,7 @@ int FuzzHost::LogEvent(void* h, const DateTime* when, const char* text) {
   FuzzHost& host = Of(h);
   host.Enter("LogEvent");
   Require(when != nullptr && when->status == DateTimeValid && text != nullptr, "LogEvent arguments");
+  if (host.traceCallbacks_) std::fprintf(stderr, "fuzz host:   %s\n", text);
   host.lastEventWasConnect_ = std::strstr(text, "uspostavljena veza sa telefonskom centralom") != nullptr;
   if (StartsWith(text, kCutPrefix)) {
     host.shadowQueue_.emplace_back(text + std::strlen(kCutPrefix));

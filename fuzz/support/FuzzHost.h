@@ -152,7 +152,8 @@ class FuzzHost {
   bool sawUnknownReport_ = false;     // "0003" was reported for the outstanding request
   bool requestDelivered_ = false;     // a request was delivered since the last fetch
   bool expectInboundSecondWakeUp_ = false;
-  bool lastEventWasConnect_ = false;  // for telling the silence step from a connection's SetLinkState 0  // a WakeUpStatus's "14" came, its "22" must follow
+  bool lastEventWasConnect_ = false;
+  bool traceCallbacks_ = false;  // KELVARO_FUZZ_TRACE: every callback (but ReadByte) to stderr  // for telling the silence step from a connection's SetLinkState 0  // a WakeUpStatus's "14" came, its "22" must follow
 
   // The host's copy of the inbound queue (texts as the driver logged them
   // when it cut them), and the text the driver handed out last.
