@@ -212,6 +212,8 @@ void FuzzHost::Enter(const char* callback) {
 // joins it only right after the callback that logs its cutting.
 void FuzzHost::SyncQueue() {
   const size_t size = connection.InboundQueue.size();
+  // Texts are queued only from what one call cut, each at least "<Msg </Msg>".
+  Require(size <= kMaxBufferedBytes / 11, "the inbound queue grew past what one receive call can cut");
   if (size == shadowQueue_.size()) return;
   Require(size < shadowQueue_.size() && (size == 0 || size + 1 == shadowQueue_.size()),
           "the inbound queue changed in a way no receive call makes");
