@@ -72,10 +72,10 @@ def run_corpus():
                                            bytes([LINKFAIL]) + b"\n\x03")
     seeds["silence"] = run_seed(frame(msg("KeepAlive", 1)) + bytes([CLOCK, 122, NOBYTE, CLOCK, 122, NOBYTE]))
     seeds["link-drops"] = run_seed(frame(msg("KeepAlive", 1)), polls=[0xE0, 0xE0, 0x00, 0xE0, 0xF0, 0xF9])
-    seeds["oversized"] = run_seed(bytes([FRAME]) + b"<Msg " + bytes([REPEAT, 0xFF, ord("a")]) * 17 +
-                                  b"</Msg>\n" + frame(msg("KeepAlive", 1)))
     # Found by fuzz_run: every receive call ends in a link failure after its
-    # bytes, which once let the receive buffer grow without bound.
+    # bytes, which once let the receive buffer grow without bound.  It also
+    # takes an unfinished message past the size bound (the one costly seed:
+    # about a second per run).
     seeds["link-fails-after-every-burst"] = run_seed(bytes([FRAME]) + b"<Msg " +
                                                      bytes([REPEAT, 0xFE, ord("a"), LINKFAIL]) * 20)
     seeds["wrap-and-credentials"] = run_seed(frame(msg("KeepAlive", 1)) + bytes([CLOCK, 200, NOBYTE]),
