@@ -15,6 +15,7 @@ constexpr unsigned char kEtx = 0x03;
 constexpr int kHeaderBytes = 2;   // after STX; their meaning is the exchange's
 constexpr int kLinkFailed = -99;  // ReadByte's code for a link that is gone
 constexpr int kFrameEnded = 0;    // reading stopped at an ETX or at the per-call bound
+constexpr size_t kMaxBufferedBeforeCut = kMaxMessageBytes + kMaxBytesPerCall;
 
 // For the front office when a message over the size bound is thrown away:
 // "An unfinished message of %zu bytes was discarded" (the bytes so far) and
@@ -133,7 +134,14 @@ int ReceiveMessages(const HostContext& context, std::string& message) {
   size_t taken = 0;
   const int ended = ReadPayload(context, buffer, &taken);
   if (taken != 0) WriteTrace(context, TraceReceived, buffer.Bytes().substr(buffer.Size() - taken));
-  if (ended == kLinkFailed) return -1;
+  if (ended == kLinkFailed) {
+    // What came before a link failure is cut by the next call.  A link that
+    // fails after every few bytes would then never have its bytes cut, so
+    // past the bound they are cut now: the buffer never holds more than an
+    // over-long unfinished message and one call's bytes.
+    if (buffer.Size() > kMaxBufferedBeforeCut) CutMessages(context);
+    return -1;
+  }
 
   CutMessages(context);
   return HandOut(message) ? 0 : 1;

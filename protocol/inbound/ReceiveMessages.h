@@ -21,7 +21,9 @@ constexpr size_t kMaxBytesPerCall = size_t{64} << 10;
 // until ETX, "no byte now", a link failure or kMaxBytesPerCall bytes; the
 // payload read is traced as one RX line, every complete text is logged
 // ("Primljen je paket: ...") and queued, and the oldest is handed out.
-// After a link failure nothing is cut in that call.  The framing position
+// After a link failure nothing is cut in that call, unless the buffer has
+// grown past kMaxMessageBytes + kMaxBytesPerCall (a link that keeps failing
+// right after delivering bytes).  The framing position
 // carries over between calls, so a frame may arrive in any number of
 // pieces.
 int ReceiveMessages(const HostContext& context, std::string& message);

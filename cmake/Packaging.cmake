@@ -1,0 +1,47 @@
+# CPack: one Debian package, kelvaroxml, with everything `cmake --install`
+# puts in place.  Configure with -DCMAKE_INSTALL_PREFIX=/usr for a package
+# that follows the Debian layout (libraries in lib/<multiarch>), then run
+# `cpack -G DEB` in the build folder.
+set(KELVARO_PACKAGE_MAINTAINER "KelvaroXml maintainers <maintainers@kelvaroxml.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME kelvaroxml)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KELVARO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hotel front-office driver for a telephone exchange")
+set(CPACK_PACKAGE_DESCRIPTION
+    "KelvaroXml links a hotel front-office host to the hotel's telephone
+exchange: check-in, check-out, outside-line and wake-up requests go to the
+exchange; call records, room status and wake-up results come back.
+This package holds the driver module libKelvaroXml.so, its class library
+and headers, the reference host kelvaro-host and the exchange simulator
+exchange-sim.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+# The package installs where this build was configured to install, so the
+# paths compiled into kelvaro-host and written into the .pc file and the
+# unit example hold inside the package too.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "The .deb will install under ${CMAKE_INSTALL_PREFIX}; "
+                 "configure with -DCMAKE_INSTALL_PREFIX=/usr for a Debian layout")
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# A shlibs file and the ldconfig trigger, so the sonames are registered.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+find_program(KELVARO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(KELVARO_DPKG_SHLIBDEPS)
+if(KELVARO_DPKG_SHLIBDEPS)
+  # The dependencies with the versions the binaries need; our own two
+  # libraries are in the package, so dpkg-shlibdeps is told where.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/bin")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+include(CPack)

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The Debian package, end to end, as an integrator gets it: configure a
+# fresh tree for /usr, build it, make the .deb with cpack, unpack it into a
+# scratch root, check what it holds, then build the minimal C host from the
+# package's own copy of the example with pkg-config and with find_package
+# and run both, and start the packaged kelvaro-host to see that it finds
+# its driver from bin/.  Nothing is installed on this machine.
+#
+#   check_deb.sh SOURCE_DIR SCRATCH_DIR C_COMPILER CXX_COMPILER GENERATOR
+#
+# Exits 77 (skipped) when the machine cannot make or unpack a .deb.
+set -euo pipefail
+
+source_dir=$1
+scratch=$2
+cc=$3
+cxx=$4
+generator=$5
+jobs=4
+# Set only for the commands that need the unpacked libraries.
+unset LD_LIBRARY_PATH
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (Debian package dpkg)"
+cpack --help | grep -Eq '^ +DEB +=' || skip "this cpack has no DEB generator"
+command -v pkg-config >/dev/null || skip "pkg-config is not installed (Debian package pkg-config)"
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+build=$scratch/build
+root=$scratch/root
+
+echo "--- building for /usr"
+cmake -S "$source_dir" -B "$build" -G "$generator" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCH=OFF -DKELVARO_BUILD_FUZZ=OFF -DKELVARO_BUILD_TOOLS=ON \
+  >"$scratch/configure.log" || { cat "$scratch/configure.log"; fail "configure"; }
+cmake --build "$build" -j "$jobs" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build"; }
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+multiarch=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ -n "$multiarch" ] && [ "$libdir" != "lib/$multiarch" ]; then
+  fail "libdir for /usr is $libdir, expected lib/$multiarch"
+fi
+
+echo "--- cpack -G DEB"
+(cd "$build" && cpack -G DEB -B "$scratch/deb") >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
+debs=("$scratch"/deb/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $scratch/deb"
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+info=$(dpkg-deb --info "$deb")
+echo "$info" | grep -Eq '^ Package: kelvaroxml$' || fail "package name: $info"
+echo "$info" | grep -Eq '^ Version: 1\.' || fail "package version: $info"
+echo "$info" | grep -Eq '^ Maintainer: .+' || fail "no maintainer: $info"
+echo "$info" | grep -Eq '^ Depends: .*libc6' || fail "no libc6 dependency: $info"
+echo "$info" | grep -E '^ (Depends|Architecture):'
+
+# Every entry as "path" or "path -> target", without the leading "." .
+contents=$(dpkg-deb --contents "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/^\./, ""); print }')
+expect() {
+  grep -Fxq -- "$1" <<<"$contents" || fail "the package lacks $1"
+}
+for header in kelvaro.h classlib.h; do expect "/usr/include/kelvaro/$header"; done
+for lib in KelvaroXml KelvaroClassLib; do
+  real=$(grep -E "^/usr/$libdir/lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+\$" <<<"$contents" || true)
+  [ -n "$real" ] || fail "the package lacks the real file of lib$lib.so"
+  version=${real##*.so.}
+  expect "/usr/$libdir/lib$lib.so.${version%%.*} -> lib$lib.so.$version"
+  expect "/usr/$libdir/lib$lib.so -> lib$lib.so.${version%%.*}"
+done
+expect /usr/bin/kelvaro-host
+expect /usr/bin/exchange-sim
+expect "/usr/$libdir/pkgconfig/kelvaroxml.pc"
+for file in KelvaroXmlConfig.cmake KelvaroXmlConfigVersion.cmake KelvaroXmlTargets.cmake; do
+  expect "/usr/$libdir/cmake/KelvaroXml/$file"
+done
+expect /usr/share/doc/kelvaroxml/examples/minimal-host/minimal_host.c
+expect /usr/share/doc/kelvaroxml/examples/tcp-host/tcp_host.c
+expect /usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
+if grep -q '^/etc/systemd\|^/lib/systemd\|^/usr/lib/systemd' <<<"$contents"; then
+  fail "the systemd unit is an example: it must not be installed where systemd looks"
+fi
+
+echo "--- unpacking into $root"
+dpkg-deb -x "$deb" "$root"
+rootlib=$root/usr/$libdir
+soname=$(objdump -p "$rootlib/libKelvaroXml.so" | awk '$1 == "SONAME" { print $2 }')
+[[ $soname == libKelvaroXml.so.[0-9]* ]] || fail "libKelvaroXml.so has the soname '$soname'"
+unit=$root/usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
+grep -Fq -- "--driver /usr/$libdir/libKelvaroXml.so" "$unit" || fail "the unit example does not name /usr/$libdir"
+
+# The package's own copy of the example, in a folder that can be written
+# (the driver writes its trace beside the executable).
+example=$scratch/example
+cp -r "$root/usr/share/doc/kelvaroxml/examples/minimal-host" "$example"
+
+echo "--- minimal host with pkg-config"
+# PKG_CONFIG_LIBDIR replaces the default search path, so a KelvaroXml
+# installed on this machine cannot stand in for the unpacked one.
+pc_flags=$(PKG_CONFIG_LIBDIR=$rootlib/pkgconfig pkg-config --cflags --libs kelvaroxml)
+echo "pkg-config --cflags --libs kelvaroxml: $pc_flags"
+[ "$(PKG_CONFIG_LIBDIR=$rootlib/pkgconfig pkg-config --modversion kelvaroxml)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+  fail "pkg-config --modversion does not give the project's version"
+PKG_CONFIG_LIBDIR=$rootlib/pkgconfig make -C "$example" CC="$cc" CFLAGS="-O2 -Werror" >"$scratch/make.log" 2>&1 ||
+  { cat "$scratch/make.log"; fail "make with pkg-config"; }
+LD_LIBRARY_PATH=$rootlib "$example/minimal_host" >"$scratch/minimal-pc.out" 2>&1 ||
+  { cat "$scratch/minimal-pc.out"; fail "the minimal host built with pkg-config"; }
+tail -n 2 "$scratch/minimal-pc.out"
+
+echo "--- minimal host with find_package"
+cmake -S "$example" -B "$scratch/example-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS=-Werror -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  >"$scratch/example-configure.log" 2>&1 || { cat "$scratch/example-configure.log"; fail "configure the example"; }
+found=$(sed -n 's/^KelvaroXml_DIR:PATH=//p' "$scratch/example-build/CMakeCache.txt")
+[ "$found" = "$rootlib/cmake/KelvaroXml" ] || fail "find_package found $found, not the unpacked package"
+cmake --build "$scratch/example-build" >"$scratch/example-build.log" 2>&1 ||
+  { cat "$scratch/example-build.log"; fail "build the example"; }
+LD_LIBRARY_PATH=$rootlib "$scratch/example-build/minimal_host" >"$scratch/minimal-cmake.out" 2>&1 ||
+  { cat "$scratch/minimal-cmake.out"; fail "the minimal host built with find_package"; }
+tail -n 1 "$scratch/minimal-cmake.out"
+
+# run_host NAME PROGRAM ARGS...: starts a kelvaro-host listening on an
+# ephemeral loopback port with no exchange (the link stays down), waits
+# until it has loaded its driver, stops it with SIGTERM and expects exit 0.
+# Leaves the driver path it loaded in $loaded.
+run_host() {
+  local name=$1 program=$2
+  shift 2
+  local log=$scratch/$name.log err=$scratch/$name.err pid status=0
+  "$program" --listen 127.0.0.1:0 --no-stdin --log "$log" --records "$scratch/$name.jsonl" \
+    --interface-name PackageCheck "$@" 2>"$err" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q 'driver: ' "$log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q 'driver: ' "$log" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    cat "$err" "$log" 2>/dev/null || true
+    fail "$name: kelvaro-host did not load its driver"
+  fi
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || { cat "$err" "$log"; fail "$name: kelvaro-host exited $status after SIGTERM"; }
+  loaded=$(sed -n 's/.*driver: //p' "$log" | head -n 1)
+  echo "$name: kelvaro-host loaded $loaded and stopped"
+}
+
+echo "--- kelvaro-host from the package"
+# Without LD_LIBRARY_PATH: the class library comes through the program's
+# RPATH and the driver through its compiled-in relative library folder,
+# as they will from /usr/bin.
+run_host installed "$root/usr/bin/kelvaro-host"
+[ "$(realpath "$loaded")" = "$(realpath "$rootlib/libKelvaroXml.so")" ] ||
+  fail "kelvaro-host loaded $loaded, not the packaged driver"
+
+echo "--- kelvaro-host as the systemd unit runs it"
+# A copy in a writable state directory, the driver named with --driver and
+# the credentials in a private file.  The trace must land beside the copy.
+state=$scratch/state
+mkdir -p "$state"
+install -m 0755 "$root/usr/bin/kelvaro-host" "$state/kelvaro-host"
+install -m 0600 /dev/null "$state/exchange.credentials"
+printf 'user=front\npassword=office\n' >"$state/exchange.credentials"
+LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootlib/libKelvaroXml.so" \
+  --credentials "$state/exchange.credentials"
+[ "$loaded" = "$rootlib/libKelvaroXml.so" ] || fail "the copy loaded $loaded, not the --driver module"
+grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
+compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
+
+echo "package test passed"
