@@ -23,21 +23,20 @@ constexpr size_t kMaxBufferedBeforeCut = kMaxMessageBytes + kMaxBytesPerCall;
 constexpr char kDroppedUnfinished[] = "Odba\xE8" "ena je nepotpuna poruka od %zu bajtova";
 constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajtova";
 
-// Reads payload bytes into the receive buffer until the frame ends,
-// ReadByte has nothing (its result is returned), or the per-call bound is
-// reached; *taken tells how many went in.  The bytes gather in a block on
-// the stack and go to the buffer a block at a time: growing a string byte
-// by byte cost as much as the reading itself.  The frame state is worked on
+// Reads bytes into payload until the frame ends, ReadByte has nothing (its
+// result is returned), or the per-call bound is reached.  The bytes gather
+// in a block on the stack and go to payload a block at a time: growing the
+// string byte by byte cost as much as the reading itself.  They reach the
+// receive buffer only after the call's reading, so that while ReadByte runs
+// the buffer holds what earlier calls left and never more.  The frame state is worked on
 // in a local copy (the host's ReadByte cannot touch it) and stored back at
 // the end.
-int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken) {
+int ReadPayload(const HostContext& context, std::string& payload) {
   FrameState frame = connection.frame;
   char block[1024];
   size_t used = 0;
-  size_t appended = 0;
   const auto flush = [&] {
-    buffer.Append(std::string_view(block, used));
-    appended += used;
+    payload.append(block, used);
     used = 0;
   };
   size_t read = 0;  // ReadByte calls that gave a byte
@@ -92,7 +91,6 @@ int ReadPayload(const HostContext& context, ReceiveBuffer& buffer, size_t* taken
     }
   }
   flush();
-  *taken = appended;
   connection.frame = frame;
   return ended;
 }
@@ -130,16 +128,16 @@ int ReceiveMessages(const HostContext& context, std::string& message) {
   // Texts cut earlier go first, without touching the link.
   if (HandOut(message)) return 0;
 
-  ReceiveBuffer& buffer = connection.ReceiveBuffer;
-  size_t taken = 0;
-  const int ended = ReadPayload(context, buffer, &taken);
-  if (taken != 0) WriteTrace(context, TraceReceived, buffer.Bytes().substr(buffer.Size() - taken));
+  std::string payload;
+  const int ended = ReadPayload(context, payload);
+  connection.ReceiveBuffer.Append(payload);
+  if (!payload.empty()) WriteTrace(context, TraceReceived, payload);
   if (ended == kLinkFailed) {
     // What came before a link failure is cut by the next call.  A link that
     // fails after every few bytes would then never have its bytes cut, so
     // past the bound they are cut now: the buffer never holds more than an
     // over-long unfinished message and one call's bytes.
-    if (buffer.Size() > kMaxBufferedBeforeCut) CutMessages(context);
+    if (connection.ReceiveBuffer.Size() > kMaxBufferedBeforeCut) CutMessages(context);
     return -1;
   }
 
