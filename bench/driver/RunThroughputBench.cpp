@@ -7,9 +7,9 @@
 //
 //   taskset -c 7 build-bench/bin/driver_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Last measured on the development machine (medians of 5): 42,200 to
-// 44,900 messages/s against a floor of 60,600 to 63,900, driver_per_floor
-// 1.42 to 1.43 (it had been 1.65 to 1.68); the figures before and after
+// Last measured on the development machine (medians of 5): 41,700 to
+// 43,100 messages/s against a floor of 58,400 to 61,100, driver_per_floor
+// 1.41 to 1.43 (it had been 1.64 to 1.69); the figures before and after
 // each change, and where the rest goes, are in bench/README.md.
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #
 #   bench/driver/callgrind.sh [BUILD_DIR [MESSAGES]]   (default build-bench, 5000)
 #
-# Last counted: run 47,978, untraced 42,751, floor 194 per message (they had
+# Last counted: run 48,282, untraced 43,053, floor 194 per message (they had
 # been 72,729, 62,368 and 194); bench/README.md has the steps between.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
