@@ -28,9 +28,9 @@ constexpr char kDroppedTooLong[] = "Odba\xE8" "ena je preduga poruka od %zu bajt
 // in a block on the stack and go to payload a block at a time: growing the
 // string byte by byte cost as much as the reading itself.  They reach the
 // receive buffer only after the call's reading, so that while ReadByte runs
-// the buffer holds what earlier calls left and never more.  The frame state is worked on
-// in a local copy (the host's ReadByte cannot touch it) and stored back at
-// the end.
+// the buffer holds what earlier calls left and never more.  The frame state
+// is worked on in a local copy (the host's ReadByte cannot touch it) and
+// stored back at the end.
 int ReadPayload(const HostContext& context, std::string& payload) {
   FrameState frame = connection.frame;
   char block[1024];
