@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/DateTimeValue.h"
 #include "platform/Seam.h"
 
 namespace kelvaro::testing {
@@ -39,25 +40,11 @@ std::string_view FieldValue(std::string_view text, std::string_view field) {
 }
 
 platform::CivilTime CivilFromUnixSeconds(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
+  // 1 January 1970 is day 25569 of the host's calendar; the reading rounds
+  // to the second, so the fraction's last bits do not matter.
+  const DateTime moment{25569.0 + static_cast<double>(seconds) / 86400.0, DateTimeValid};
   platform::CivilTime civil;
-  civil.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  civil.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  civil.year = static_cast<int>(yoe + era * 400 + (civil.month <= 2));
-  civil.hour = static_cast<int>(rest / 3600);
-  civil.minute = static_cast<int>(rest / 60 % 60);
-  civil.second = static_cast<int>(rest % 60);
+  platform::BreakDown(moment, &civil);
   return civil;
 }
 

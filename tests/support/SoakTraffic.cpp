@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/DateTimeValue.h"
+
 namespace kelvaro::testing {
 namespace {
 
@@ -32,19 +34,6 @@ std::string DateText(int day, int month, int year) {
 
 std::string TimeText(int hour, int minute, int second) {
   return Two(hour) + ":" + Two(minute) + ":" + Two(second);
-}
-
-// Days from 1899-12-30 (the host's day 0) to a Gregorian date.
-int64_t OleDay(int year, int month, int day) {
-  auto daysFromCivil = [](int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-  };
-  return daysFromCivil(year, month, day) - daysFromCivil(1899, 12, 30);
 }
 
 const char* CommandOf(const std::string& code) {
@@ -573,7 +562,7 @@ SoakRequest SoakTraffic::MakeRequest() {
   const int roll = Roll();
   request.code = roll < 30 ? kUnknown[Pick(4)] : kCodes[Pick(6)];
   const int day = 1 + Pick(28), month = 1 + Pick(12), hour = Pick(24), minute = Pick(60);
-  request.wakeUpDate = DateTime{static_cast<double>(OleDay(2008, month, day)), DateTimeValid};
+  request.wakeUpDate = platform::MakeDateTime(2008, month, day, 0, 0, 0);
   request.wakeUpTime = DateTime{(hour * 3600.0 + minute * 60.0) / 86400.0, DateTimeValid};
   request.moment = DateText(day, month, 2008) + " " + TimeText(hour, minute, 0);
   if (Roll() < 50) {
