@@ -33,11 +33,17 @@ long ResidentKiB() {
   return 0;
 }
 
-void BM_Soak(benchmark::State& state) {
+// The traffic of one benchmark: the arguments are messages and requests.
+SoakPlan PlanOf(const benchmark::State& state) {
   SoakPlan plan;
   plan.seed = 20080314;
   plan.messages = state.range(0);
   plan.requests = state.range(1);
+  return plan;
+}
+
+void BM_Soak(benchmark::State& state) {
+  const SoakPlan plan = PlanOf(state);
   for (auto _ : state) {
     kelvaro::ResetConnectionState();
     SoakTraffic traffic(plan);
@@ -87,10 +93,7 @@ void BM_Soak(benchmark::State& state) {
 // The traffic alone, generated and checked without the driver: the part
 // of BM_Soak's time that is the host's own.
 void BM_SoakTrafficOnly(benchmark::State& state) {
-  SoakPlan plan;
-  plan.seed = 20080314;
-  plan.messages = state.range(0);
-  plan.requests = state.range(1);
+  const SoakPlan plan = PlanOf(state);
   for (auto _ : state) {
     SoakTraffic traffic(plan);
     SoakPass pass;
