@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/Format.h"
+#include "xml/OpenElementIndex.h"
 
 namespace kelvaro {
 namespace {
@@ -47,6 +48,9 @@ class TokenStack {
   int32_t* elements_ = inlineElements_;
   int32_t capacity_ = kInitialCapacity;
 };
+
+// Levels an end tag's search walks before it turns to the index.
+constexpr int32_t kWalkedLevels = 8;
 
 // Depth lives in 16 bits; a deeper element keeps the largest depth there
 // is rather than spilling into the flags above.
@@ -111,6 +115,27 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
   int32_t first = 0;
   cursor.nextOffset = 0;
   errorText_.clear();
+
+  // The level (1 = outermost) of the innermost open element that an end
+  // tag of this name closes, 0 if none.  In a message the match is one of
+  // the innermost few levels, and so is looked for there first; a search
+  // that has to go deeper switches the index on for the rest of the parse,
+  // so that stray end tags below a deep stack cost no walk of it.
+  OpenElementIndex index;
+  auto nameOf = [&](int32_t level) { return stack.token(level - 1).text.c_str(); };
+  auto MatchingLevel = [&](const char* name, int32_t nameLength) -> int32_t {
+    if (index.active()) return index.Innermost(name, nameLength, nameOf);
+    const int32_t floor = n > kWalkedLevels ? n - kWalkedLevels : 0;
+    int32_t k = n;
+    while (k > floor && !NameMatches(name, nameLength, nameOf(k))) --k;
+    if (k > floor || floor == 0) return k;
+    index.Activate();
+    for (int32_t level = 1; level <= n; ++level) {
+      const std::string& open = stack.token(level - 1).text;
+      index.Push(open.data(), static_cast<int32_t>(open.size()));
+    }
+    return index.Innermost(name, nameLength, nameOf);
+  };
 
   // Notes an error met while cur is the innermost open element.
   auto markError = [&](int32_t innermost) {
@@ -200,6 +225,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
           stack.element(n) = e;
           ++n;
           stack.GrowIfFull(n);
+          if (index.active()) index.Push(token.text.data(), static_cast<int32_t>(token.text.size()));
           cur = e;
         }
         break;
@@ -208,8 +234,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
       case TokenEndTag: {
         const char* name = text + cursor.wordStart;
         const int32_t nameLength = cursor.wordEnd - cursor.wordStart + 1;
-        int32_t k = n;  // the innermost open element of that name
-        while (k > 0 && !NameMatches(name, nameLength, stack.token(k - 1).text.c_str())) --k;
+        const int32_t k = MatchingLevel(name, nameLength);  // the innermost open element of that name
         if (k == 0) {
           markError(cur);
           if (errorText_.empty()) {
@@ -219,6 +244,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
           break;
         }
         const int32_t matched = stack.element(k - 1);
+        const int32_t openLevels = n;
         {
           ElementRecord& m = store_[matched];
           m.length = token.start + token.length - m.start;
@@ -233,6 +259,9 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
                                        innermost.text.c_str(), static_cast<int>(innermost.start));
           }
           closeNotEnded(k, std::move(message));
+        }
+        if (index.active()) {
+          for (int32_t level = openLevels; level >= k; --level) index.Pop();
         }
         cur = store_[matched].parent;
         n = k - 1;
