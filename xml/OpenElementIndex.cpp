@@ -3,7 +3,6 @@
 #include <chrono>
 #include <random>
 
-#include "xml/TextScanner.h"
 
 namespace kelvaro {
 namespace {
@@ -18,10 +17,6 @@ uint64_t Step(uint64_t hash, uint64_t base, unsigned char byte) {
   x = (x & kModulus) + (x >> 31);
   return x >= kModulus ? x - kModulus : x;
 }
-
-// Bytes that end a key inside a start-tag name: NameMatches lets an end
-// tag's name stop before any of them.
-bool EndsKey(unsigned char c) { return c == '=' || c == '[' || c == ']'; }
 
 }  // namespace
 
@@ -90,7 +85,7 @@ void OpenElementIndex::Push(const char* name, int32_t length) {
   uint64_t hash = 0;
   for (int32_t i = 0; i < length; ++i) {
     hash = HashStep(hash, static_cast<unsigned char>(name[i]));
-    if (i + 1 == length || EndsKey(static_cast<unsigned char>(name[i + 1]))) {
+    if (i + 1 == length || EndsNameKey(static_cast<unsigned char>(name[i + 1]))) {
       Slot& slot = SlotFor(hash);
       keys_.push_back(Key{hash, slot.top});
       slot.top = static_cast<int32_t>(firstKey_.size());
@@ -115,10 +110,6 @@ int32_t OpenElementIndex::Below(int32_t level, uint64_t hash) const {
     if (keys_[k].hash == hash) return keys_[k].below;
   }
   return 0;
-}
-
-bool OpenElementIndex::Confirms(const char* span, int32_t length, const char* name) const {
-  return NameMatches(span, length, name);
 }
 
 }  // namespace kelvaro

@@ -17,7 +17,7 @@
 //
 // Keys are hashed with a polynomial whose base is drawn at random each time
 // the index is switched on, so no text can be made to collide on purpose;
-// every hit is confirmed with NameMatches, so a chance collision costs a
+// every hit is confirmed with EndTagCloses, so a chance collision costs a
 // step, never a wrong answer.
 #pragma once
 
@@ -26,6 +26,21 @@
 #include <vector>
 
 namespace kelvaro {
+
+// Inside a start-tag name, a byte before which an end tag's name may stop.
+constexpr bool EndsNameKey(unsigned char c) { return c == '=' || c == '[' || c == ']'; }
+
+// True when an end tag whose name is the spanLength bytes at span closes
+// an element whose start-tag name is the nameLength bytes at name: the two
+// are equal, or the span is a key of the name.  This is NameMatches with
+// the start-tag name as the asked name, read in place.
+inline bool EndTagCloses(const char* span, int32_t spanLength, const char* name, int32_t nameLength) {
+  if (spanLength > nameLength) return false;
+  for (int32_t i = 0; i < spanLength; ++i) {
+    if (span[i] != name[i]) return false;
+  }
+  return spanLength == nameLength || EndsNameKey(static_cast<unsigned char>(name[spanLength]));
+}
 
 class OpenElementIndex {
  public:
@@ -41,10 +56,10 @@ class OpenElementIndex {
   // The innermost level, the last pushed, is closed.
   void Pop();
 
-  // The innermost open level whose name the end-tag name span matches, or 0.
-  // nameOf(level) gives that level's NUL-terminated start-tag name.
-  template <typename NameOf>
-  int32_t Innermost(const char* span, int32_t length, NameOf nameOf) const;
+  // The innermost open level that an end tag named by the span closes, or
+  // 0.  closes(level) tells whether it closes that level (EndTagCloses).
+  template <typename Closes>
+  int32_t Innermost(const char* span, int32_t length, Closes closes) const;
 
  private:
   struct Key {
@@ -64,7 +79,6 @@ class OpenElementIndex {
   Slot& SlotFor(uint64_t hash);       // the slot of hash, made if need be
   const Slot* FindSlot(uint64_t hash) const;
   int32_t Below(int32_t level, uint64_t hash) const;
-  bool Confirms(const char* span, int32_t length, const char* name) const;
 
   bool active_ = false;
   uint32_t baseLow_ = 0, baseHigh_ = 0;  // the two polynomials' bases, drawn on Activate
@@ -75,15 +89,15 @@ class OpenElementIndex {
   size_t usedSlots_ = 0;
 };
 
-template <typename NameOf>
-int32_t OpenElementIndex::Innermost(const char* span, int32_t length, NameOf nameOf) const {
+template <typename Closes>
+int32_t OpenElementIndex::Innermost(const char* span, int32_t length, Closes closes) const {
   if (length <= 0) return 0;  // a start-tag name is never empty, nor any of its keys
   uint64_t hash = 0;
   for (int32_t i = 0; i < length; ++i) hash = HashStep(hash, static_cast<unsigned char>(span[i]));
   const Slot* slot = FindSlot(hash);
   if (slot == nullptr) return 0;
   for (int32_t level = slot->top; level != 0; level = Below(level, hash)) {
-    if (Confirms(span, length, nameOf(level))) return level;
+    if (closes(level)) return level;
   }
   return 0;
 }

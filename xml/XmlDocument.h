@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "xml/AttributeSpans.h"
 #include "xml/ElementStore.h"
 #include "xml/TextScanner.h"
 #include "xml/Unescape.h"
@@ -87,7 +88,7 @@ class XmlDocument {
   // first element created, 0 if none.
   int32_t BuildTree(int32_t base, TextCursor& cursor);
   // Just past the '>' of the element's start tag.
-  int32_t StartTagEnd(int32_t element) const;
+  int32_t StartTagEnd(const ElementRecord& element) const;
   // The element after `after` (or the first child of level when after is
   // 0) whose name matches name; 0 if none.
   int32_t FindSibling(int32_t level, int32_t after, const char* name) const;
@@ -99,6 +100,7 @@ class XmlDocument {
   int32_t childPos_ = 0;
   int32_t usedCount_ = 0;  // records in use, the document record included
   ElementStore store_;
+  AttributeSpans attributes_;  // where each plain start tag's attributes lie
 };
 
 // Looks for the attribute name in the start tag at cursor.nextOffset (which

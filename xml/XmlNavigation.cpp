@@ -237,8 +237,7 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
   return FindAttributeInTag(cursor, name, nul);
 }
 
-int32_t XmlDocument::StartTagEnd(int32_t element) const {
-  const ElementRecord& record = store_[element];
+int32_t XmlDocument::StartTagEnd(const ElementRecord& record) const {
   if (StartTagLength(record) < StartTagLengthMask) return record.start + static_cast<int32_t>(StartTagLength(record));
   // A start tag too long for its field: the scanner finds its end again,
   // which costs what the read of it costs anyway.
@@ -252,12 +251,32 @@ int32_t XmlDocument::StartTagEnd(int32_t element) const {
 
 std::string XmlDocument::ReadAttribute(const char* name) const {
   if (currentPos_ == 0 || name == nullptr) return std::string();
-  TextCursor cursor;
-  cursor.text = text_.c_str();
-  cursor.nextOffset = store_[currentPos_].start + 1;
-  if (!FindAttributeInTag(cursor, name, StartTagEnd(currentPos_))) return std::string();
-  const char* value = cursor.text + cursor.wordStart;
-  const int32_t length = cursor.wordEnd - cursor.wordStart + 1;
+  const char* const text = text_.c_str();
+  const char* value;
+  int32_t length;
+  const AttributeSpans::Range range = attributes_.RangeOf(currentPos_);
+  if (range.regular()) {
+    // A plain tag: its attributes' names were noted at load, and are
+    // compared as NameMatches would compare them.
+    const uint32_t end = range.first() + range.count();
+    uint32_t i = range.first();
+    for (; i < end; ++i) {
+      const AttributeSpan& span = attributes_[i];
+      if (text[span.nameStart] == name[0] && NameMatches(text + span.nameStart, span.nameLength, name)) break;
+    }
+    if (i == end) return std::string();
+    const AttributeSpan& span = attributes_[i];
+    value = text + span.nameStart + span.nameLength + 2;
+    length = span.valueLength;
+  } else {
+    const ElementRecord& element = store_[currentPos_];
+    TextCursor cursor;
+    cursor.text = text;
+    cursor.nextOffset = element.start + 1;
+    if (!FindAttributeInTag(cursor, name, StartTagEnd(element))) return std::string();
+    value = text + cursor.wordStart;
+    length = cursor.wordEnd - cursor.wordStart + 1;
+  }
   // Most values hold no reference; they are copied as they stand.
   if (length > 0 && std::memchr(value, '&', static_cast<size_t>(length)) != nullptr) {
     return UnescapeText(value, length);
