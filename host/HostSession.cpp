@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "Cp1250.h"
 #include "JsonText.h"
@@ -16,6 +17,7 @@ namespace {
 const char kAckConfirmed[] = "Primljen je ACK";
 const char kAckRefused[] = "Primljen je odgovor gre\x9A" "ke ";
 const char kSendFailed[] = "Neuspjelo slanje paketa";
+const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -35,9 +37,11 @@ void AddMoment(JsonObject& record, const char* key, const char* statusKey, const
 
 }  // namespace
 
-HostSession::HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, RecordSink& records,
-                         Credentials credentials, std::string interfaceName, int interfaceNumber)
+HostSession::HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log,
+                         RecordSink& records, Credentials credentials, std::string interfaceName,
+                         int interfaceNumber)
     : link_(link),
+      linkStatus_(linkStatus),
       requests_(requests),
       log_(log),
       records_(records),
@@ -70,7 +74,7 @@ HostSession::~HostSession() {
 }
 
 void HostSession::Record(const JsonObject& record) {
-  if (!records_.Append(record)) log_.Host("RECORD NOT SAVED: " + record.Line());
+  if (!records_.Append(record)) log_.Host("RECORD NOT SAVED: " + record.Line(), LogLevel::Error);
 }
 
 int HostSession::GetUserName(void* handle, char* buffer, int size) {
@@ -210,6 +214,10 @@ int HostSession::LogEvent(void* handle, const DateTime* when, const char* text) 
   HostSession& self = Of(handle);
   self.log_.Driver(when != nullptr ? *when : LocalNow(), Text(text));
   self.NoteOutcome(Text(text));
+  if (std::strcmp(Text(text), kTraceFailed) == 0) {
+    self.traceFailures_.fetch_add(1);
+    self.lastTraceFailure_.store(static_cast<std::int64_t>(time(nullptr)));
+  }
   return 0;
 }
 
@@ -223,7 +231,13 @@ int HostSession::SetLinkState(void* handle, int state) {
   return 0;
 }
 
-int HostSession::PollLink(void* handle) { return Of(handle).link_.Poll(); }
+int HostSession::PollLink(void* handle) {
+  HostSession& self = Of(handle);
+  const int state = self.link_.Poll();
+  if (state == 1) self.linkStatus_.SetUp(self.link_.Peer());
+  else if (state == -1) self.linkStatus_.SetDown();
+  return state;
+}
 
 int HostSession::CloseLink(void* handle) {
   Of(handle).link_.Close();

@@ -5,7 +5,8 @@
 // front-office requests typed on stdin or sent to a control socket, and
 // writes what the driver reports: the event log as text lines, the records
 // as JSON lines.  SIGINT or SIGTERM asks Run to stop; the host exits 0 once
-// Run has returned.
+// Run has returned.  SIGHUP reopens the event log.  Under systemd it tells
+// when it is ready and feeds the watchdog while the driver's thread runs.
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -20,12 +21,16 @@
 #include "CommandInput.h"
 #include "Credentials.h"
 #include "DriverModule.h"
+#include "DriverWatchdog.h"
 #include "EventLogSink.h"
 #include "HostSession.h"
+#include "LinkStatus.h"
 #include "Options.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
 #include "SerialLink.h"
+#include "ServiceNotifier.h"
+#include "StatusReport.h"
 #include "TcpClientLink.h"
 #include "TcpServerLink.h"
 
@@ -49,20 +54,26 @@ std::string TracePathToday(const Options& options) {
   return dir + "/" + day + "-" + options.interfaceName + "-" + std::to_string(options.interfaceNumber) + ".trace";
 }
 
-std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log) {
+std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log, std::string& admission,
+                                     bool& openToAnyone) {
   if (!options.connect.empty()) {
     auto link = std::make_unique<TcpClientLink>(log, options.connect);
     link->EstablishAtStart(kFirstConnectWaitMs);
     return link;
   }
-  if (options.listen) return std::make_unique<TcpServerLink>(log, options.listenAddress);
+  if (options.listen) {
+    auto link = std::make_unique<TcpServerLink>(log, options.listenAddress, options.peers);
+    admission = link->AdmissionText();
+    openToAnyone = link->OpenToAnyone();
+    return link;
+  }
   auto link = std::make_unique<SerialLink>(log, options.serialDevice, options.baud);
   link->EstablishAtStart(kFirstConnectWaitMs);
   return link;
 }
 
 int RunHost(const Options& options) {
-  EventLogSink log(options.logPath);
+  EventLogSink log(options.logPath, options.logLevel);
   RecordSink records(options.recordsPath, options.sync);
 
   Credentials credentials;
@@ -79,13 +90,39 @@ int RunHost(const Options& options) {
 
   DriverModule driver(options.driverPath);
   log.Host("driver: " + driver.Path());
-  log.Host("trace file: " + TracePathToday(options));
+  const std::string tracePath = TracePathToday(options);
+  log.Host("trace file: " + tracePath);
 
   RequestQueue requests;
-  CommandInput input(requests, log, options.readStdin, options.controlPath);
-  std::unique_ptr<StreamLink> link = MakeLink(options, log);
-  HostSession session(*link, requests, log, records, std::move(credentials), options.interfaceName,
+  LinkStatus linkStatus;
+  ServiceNotifier notifier;
+  std::string admission;
+  bool openToAnyone = false;
+  std::unique_ptr<StreamLink> link = MakeLink(options, log, admission, openToAnyone);
+  HostSession session(*link, linkStatus, requests, log, records, std::move(credentials), options.interfaceName,
                       options.interfaceNumber);
+  DriverWatchdog watchdog(notifier, session, log);
+
+  ControlHooks hooks;
+  hooks.linkUp = [&] { return linkStatus.Up(); };
+  hooks.reopenLog = [&] { log.Reopen(); };
+  hooks.status = [&] {
+    StatusFacts facts;
+    facts.link = linkStatus.Get();
+    facts.admission = admission;
+    facts.openToAnyone = openToAnyone;
+    facts.requestsPending = requests.Pending();
+    facts.store = records.Status();
+    facts.tracePath = TracePathToday(options);
+    facts.trace = session.Trace();
+    facts.log = log.Status();
+    return StatusText(facts);
+  };
+  if (watchdog.TickMs() > 0) {
+    hooks.tickMs = watchdog.TickMs();
+    hooks.tick = [&] { watchdog.Tick(); };
+  }
+  CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
 
   std::thread driverThread([&] {
     driver.Run()(session.Context());
@@ -93,8 +130,12 @@ int RunHost(const Options& options) {
     ssize_t ignored = write(input.DoneNotifier(), &one, sizeof one);
     (void)ignored;
   });
+  notifier.Ready("driver running");
   try {
-    input.Serve([&] { session.RequestStop(); });
+    input.Serve([&] {
+      notifier.Stopping();
+      session.RequestStop();
+    });
   } catch (...) {
     session.RequestStop();
     driverThread.join();
@@ -103,7 +144,8 @@ int RunHost(const Options& options) {
   driverThread.join();
 
   for (const FrontOfficeRequest& left : requests.Unfinished())
-    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")");
+    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")",
+             LogLevel::Warning);
   log.Host("stopped");
   return 0;
 }
@@ -125,14 +167,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The stop signals are taken by the main thread through signalfd: block
-  // them before any thread starts, so every thread inherits the mask.
+  // The stop signals and SIGHUP (reopen the event log) are taken by the
+  // main thread through signalfd: block them before any thread starts, so
+  // every thread inherits the mask.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
 
   try {
     return RunHost(options);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "JsonText.h"
+#include "StoreStatus.h"
 
 namespace kelvaro::host {
 
@@ -33,12 +34,17 @@ class RecordSink {
   // start, duration, called number, charge) was seen before.
   bool SeenCall(const JsonObject& call);
 
+  // The file's health and its call records, for the status command.
+  StoreStatus Status();
+
  private:
   static std::string CallKey(const std::string& line);
   int fd_;
   bool ownsFd_;
   bool sync_;
   std::set<std::string> seenCalls_;
+  StoreStatus status_;
+  std::int64_t todayBeganUnix_ = 0;  // local midnight of the day recordsToday counts
   std::mutex mutex_;
 };
 

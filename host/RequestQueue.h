@@ -36,6 +36,9 @@ class RequestQueue {
   // Requests not yet finished (queued or in flight), for the stop report.
   std::vector<FrontOfficeRequest> Unfinished();
 
+  // How many those are.
+  size_t Pending();
+
  private:
   std::mutex mutex_;
   long nextId_ = 1;
