@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxClients = 16;
 // Answers a client has not read yet, past which it is read no further.
-constexpr size_t kMaxUnsent = 256 * 1024;
+constexpr size_t kMaxUnsent = 64 * 1024;
 // How soon a client held back by a full queue is looked at again: the
 // driver thread empties the queue without telling this one.
 constexpr int kQueueFullRecheckMs = 20;
@@ -41,6 +41,10 @@ std::string ClientName(int fd) {
 }
 
 }  // namespace
+
+bool CommandInput::HasLines(const Client& c) {
+  return c.in.find('\n') != std::string::npos || (c.ended && !c.in.empty());
+}
 
 CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readStdin,
                            const std::string& controlPath, ControlHooks hooks)
@@ -138,7 +142,7 @@ bool CommandInput::TakeLines(Client& c) {
       }
       end = c.in.size();
     }
-    if (c.overlong) {
+    if (c.overlong || end - start > kMaxLine) {
       c.overlong = false;
       Reject(c, "line too long");
     } else if (!Execute(c, c.in.substr(start, end - start))) {
@@ -223,7 +227,7 @@ void CommandInput::Serve(const std::function<void()>& onStop) {
       short events = 0;
       // Read on only when every line read so far has been taken: what
       // waits stays in the kernel's buffers, and the client's writes wait.
-      if (!c.ended && c.out.size() < kMaxUnsent && c.in.find('\n') == std::string::npos) events |= POLLIN;
+      if (!c.ended && c.out.size() < kMaxUnsent && !HasLines(c)) events |= POLLIN;
       if (!c.out.empty() && c.replyFd != STDERR_FILENO) events |= POLLOUT;
       fds.push_back({events != 0 ? c.fd : -1, events, 0});
     }
@@ -245,8 +249,14 @@ void CommandInput::Serve(const std::function<void()>& onStop) {
       const short revents = fds[3 + i].revents;
       if ((fds[3 + i].events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR))) Read(c);
       if (revents & (POLLERR | POLLNVAL)) c.broken = true;
-      if (TakeLines(c)) heldByQueue = true;
-      Flush(c);
+      for (;;) {
+        const bool held = TakeLines(c);
+        heldByQueue = heldByQueue || held;
+        const size_t unsent = c.out.size();
+        Flush(c);
+        // Sending made room: take the lines that waited for it.
+        if (held || c.broken || c.out.size() == unsent || !HasLines(c)) break;
+      }
     }
     std::erase_if(clients_, [](const Client& c) {
       bool done = c.broken || (c.ended && c.in.empty() && c.out.empty());

@@ -62,6 +62,8 @@ class CommandInput {
     bool ended = false;     // nothing more to read: answer what was read, then close
     bool broken = false;    // the answers cannot be delivered: close now
   };
+  // Lines read and not yet taken.
+  static bool HasLines(const Client& c);
   void Accept();
   void Read(Client& c);
   // Takes the client's complete lines while there is room for their
