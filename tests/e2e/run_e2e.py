@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -656,6 +657,39 @@ def case_log_rotation(session):
     check(session.stop_host() == 0, "the host did not exit 0 with a full log")
     complaints = read_text(session.host_err).count("cannot write the event log /dev/full: No space left on device")
     check(complaints == 1, "the full log was told %d times on standard error" % complaints)
+
+
+def case_logrotate_file(session):
+    """The logrotate file the package ships, run by logrotate itself on this
+    case's log, with the service's reload replaced by the SIGHUP it sends."""
+    logrotate = shutil.which("logrotate") or ("/usr/sbin/logrotate" if os.path.exists("/usr/sbin/logrotate") else None)
+    if logrotate is None:
+        print("SKIPPED: logrotate is not installed")
+        sys.exit(77)
+    shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "logrotate",
+                           "kelvaro-host")
+    session.start_host(NO_EXCHANGE)
+    text = read_text(shipped)
+    check("/var/log/kelvaro-host/events.log {" in text and "systemctl reload kelvaro-host.service" in text,
+          "the shipped file changed: mend this case")
+    config = os.path.join(session.dir, "logrotate.conf")
+    with open(config, "w") as f:
+        f.write(text.replace("/var/log/kelvaro-host/events.log", session.log_path)
+                .replace("systemctl reload kelvaro-host.service", "kill -HUP %d" % session.host.pid))
+    state = os.path.join(session.dir, "logrotate.state")
+    for turn in (1, 2):
+        session.queue("enable 10%d" % turn)
+        session.wait_for(lambda: "queued request %d" % turn in session.log(), 5, "request %d in the log" % turn)
+        result = subprocess.run([logrotate, "--force", "--state", state, config], capture_output=True, timeout=30)
+        check(result.returncode == 0, "logrotate failed: %r" % result.stderr)
+        session.wait_for(lambda: "event log reopened" in session.log(), 10, "the reopening after rotation %d" % turn)
+        check("queued request %d" % turn in read_text(session.log_path + ".1"), "rotation %d: the old lines" % turn)
+    # The older file is compressed one rotation late, the newest not yet.
+    check(os.path.exists(session.log_path + ".2.gz") and not os.path.exists(session.log_path + ".1.gz"),
+          "compressed files: %s" % sorted(os.listdir(session.dir)))
+    session.queue("enable 109")
+    session.wait_for(lambda: "queued request 3" in session.log(), 5, "the request after the rotations")
+    check(session.stop_host() == 0, "the host did not exit 0")
 
 
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(debug|info|warning|error)\] ")
