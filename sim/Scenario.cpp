@@ -27,19 +27,19 @@ size_t Utf8SequenceLength(const std::string& text, size_t at) {
 // On failure the error names the first character (or byte) that stops it.
 bool ToCp1250(const std::string& utf8, std::string& out, std::string& error) {
   if (kelvaro::host::Utf8ToCp1250(utf8, out)) return true;
-  for (size_t at = 0; at < utf8.size();) {
+  size_t column = 1;  // in characters, as an editor counts them
+  for (size_t at = 0; at < utf8.size(); ++column) {
     const size_t length = Utf8SequenceLength(utf8, at);
-    char where[64];
     if (length == 0) {
-      std::snprintf(where, sizeof where, "byte 0x%02X in column %zu",
-                    static_cast<unsigned char>(utf8[at]), at + 1);
-      error = std::string(where) + " is not UTF-8 (write a cp1250 byte as \\xHH)";
+      char what[64];
+      std::snprintf(what, sizeof what, "byte 0x%02X in column %zu", static_cast<unsigned char>(utf8[at]), column);
+      error = std::string(what) + " is not UTF-8 (write a cp1250 byte as \\xHH)";
       return false;
     }
     std::string ignored;
     if (!kelvaro::host::Utf8ToCp1250(utf8.substr(at, length), ignored)) {
-      std::snprintf(where, sizeof where, " in column %zu", at + 1);
-      error = "'" + utf8.substr(at, length) + "'" + where + " has no code in code page 1250";
+      error = "'" + utf8.substr(at, length) + "' in column " + std::to_string(column) +
+              " has no code in code page 1250";
       return false;
     }
     at += length;
