@@ -83,7 +83,7 @@ def check_event_texts(root):
         with open(os.path.join(root, "docs", name), encoding="utf-8") as f:
             docs += f.read()
     missing, seen = [], 0
-    for folder in ("driver", "protocol"):
+    for folder in ("driver", "protocol", "connection"):
         for dirpath, _, files in os.walk(os.path.join(root, folder)):
             for name in sorted(files):
                 if not name.endswith(".cpp"):
