@@ -5,7 +5,6 @@
  * Run to stop before the first pass and exits with Run's result. */
 #include <kelvaro/kelvaro.h>
 #include <stdio.h>
-#include <string.h>
 
 static int NoCredential(void* hostHandle, char* buffer, int size) {
   (void)hostHandle;
@@ -18,20 +17,18 @@ static int StopAtOnce(void* hostHandle) {
   return 1;
 }
 
-static int LogEvent(void* hostHandle, const DateTime* when, const char* text) {
-  (void)hostHandle;
-  (void)when;
-  printf("event: %s\n", text);
+/* Only a trace file that cannot be written would be reported here. */
+static int IgnoreEvent(void* hostHandle, const DateTime* when, const char* text) {
+  (void)hostHandle, (void)when, (void)text;
   return 0;
 }
 
 int main(void) {
-  HostContext context;
-  memset(&context, 0, sizeof context);
+  HostContext context = {0};
   context.GetUserName = NoCredential;
   context.GetPassword = NoCredential;
   context.StopRequested = StopAtOnce;
-  context.LogEvent = LogEvent;
+  context.LogEvent = IgnoreEvent;
   context.interfaceName = "OnlyRun";
   context.interfaceNumber = 1;
   int result = Run(&context);
