@@ -33,6 +33,15 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+sigset_t ControlSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
 std::string ClientName(int fd) {
   ucred who{};
   socklen_t length = sizeof who;
@@ -42,6 +51,11 @@ std::string ClientName(int fd) {
 
 }  // namespace
 
+void BlockControlSignals() {
+  sigset_t signals = ControlSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 bool CommandInput::HasLines(const Client& c) {
   return c.in.find('\n') != std::string::npos || (c.ended && !c.in.empty());
 }
@@ -49,11 +63,7 @@ bool CommandInput::HasLines(const Client& c) {
 CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readStdin,
                            const std::string& controlPath, ControlHooks hooks)
     : requests_(requests), log_(log), hooks_(std::move(hooks)), controlPath_(controlPath) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  sigset_t signals = ControlSignals();
   signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC);
   doneFd_ = eventfd(0, EFD_CLOEXEC);
   if (signalFd_ < 0 || doneFd_ < 0) throw std::runtime_error(std::string("signalfd/eventfd: ") + strerror(errno));

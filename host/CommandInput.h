@@ -32,6 +32,10 @@ struct ControlHooks {
   std::size_t maxPending = 32768;
 };
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and the threads
+// it starts later), as CommandInput needs: it takes them with signalfd.
+void BlockControlSignals();
+
 class CommandInput {
  public:
   // controlPath empty: no control socket.  Throws std::runtime_error when

@@ -113,7 +113,10 @@ void EventLogSink::Complain(const std::string& text) {
 }
 
 bool EventLogSink::Reopen() {
-  if (path_.empty()) return true;
+  if (path_.empty()) {
+    Host("SIGHUP: the event log is standard error, there is no file to reopen");
+    return true;
+  }
   int fd = OpenLog(path_);
   if (fd < 0) {
     std::string why = strerror(errno);

@@ -33,7 +33,7 @@ class EventLogSink {
   // Opens the file again by its path (after logrotate moved it away): the
   // events go on in a new file of that name.  When it cannot be opened the
   // old one is kept, the reason goes to stderr and the log, and false is
-  // returned.  Nothing to do (true) when the log is stderr.
+  // returned.  Nothing to reopen (true, and a note) when the log is stderr.
   bool Reopen();
 
   struct Health {

@@ -167,16 +167,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The stop signals and SIGHUP (reopen the event log) are taken by the
-  // main thread through signalfd: block them before any thread starts, so
-  // every thread inherits the mask.
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and the main thread alone takes them.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t taken;
-  sigemptyset(&taken);
-  sigaddset(&taken, SIGINT);
-  sigaddset(&taken, SIGTERM);
-  sigaddset(&taken, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  BlockControlSignals();
 
   try {
     return RunHost(options);

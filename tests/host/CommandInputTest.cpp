@@ -25,13 +25,7 @@ namespace {
 class ControlSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    // signalfd takes these only when they are blocked.
-    sigset_t taken;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGINT);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    BlockControlSignals();
     char pattern[] = "/tmp/kelvaro-control-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
