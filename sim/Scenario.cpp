@@ -1,8 +1,8 @@
 #include "Scenario.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "Cp1250.h"
