@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -103,6 +104,10 @@ int RunHost(const Options& options) {
                       options.interfaceNumber);
   DriverWatchdog watchdog(notifier, session, log);
 
+  // What status tells about the store comes through this one seam: the
+  // store's own snapshot, copied under its lock.
+  std::function<StoreStatus()> storeStatus = [&] { return records.Status(); };
+
   ControlHooks hooks;
   hooks.linkUp = [&] { return linkStatus.Up(); };
   hooks.reopenLog = [&] { log.Reopen(); };
@@ -112,7 +117,7 @@ int RunHost(const Options& options) {
     facts.admission = admission;
     facts.openToAnyone = openToAnyone;
     facts.requestsPending = requests.Pending();
-    facts.store = records.Status();
+    facts.store = storeStatus();
     facts.tracePath = TracePathToday(options);
     facts.trace = session.Trace();
     facts.log = log.Status();
