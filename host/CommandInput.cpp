@@ -78,9 +78,14 @@ std::string CommandInput::Execute(const std::string& line) {
     case ParseResult::Error: return "error: " + error + "\n";
     case ParseResult::Command: break;
   }
-  long id = requests_.Enqueue(request);
-  log_.Host("queued request " + std::to_string(id) + ": " + request.command + " " + request.room);
-  return "ok " + std::to_string(id) + "\n";
+  std::string storeError;
+  std::optional<long> id = requests_.Enqueue(request, storeError);
+  if (!id) {
+    log_.Host("request not queued: the store cannot write it (" + storeError + "): " + line);
+    return "error: not queued: the store cannot write it (" + storeError + ")\n";
+  }
+  log_.Host("queued request " + std::to_string(*id) + ": " + request.command + " " + request.room);
+  return "ok " + std::to_string(*id) + "\n";
 }
 
 void CommandInput::Reply(int fd, const std::string& text) {

@@ -10,6 +10,7 @@
 #include "Cp1250.h"
 #include "FileWrite.h"
 #include "OleDate.h"
+#include "Store.h"
 
 namespace kelvaro::host {
 namespace {
@@ -41,11 +42,23 @@ EventLogSink::~EventLogSink() {
 }
 
 void EventLogSink::Driver(const DateTime& when, std::string_view cp1250Text) {
-  WriteLine(LogText(when) + " " + OneLine(Cp1250ToUtf8(cp1250Text)) + "\n");
+  const std::string text = Cp1250ToUtf8(cp1250Text);
+  WriteLine(LogText(when) + " " + OneLine(text) + "\n");
+  Mirror(when, "driver", text);
 }
 
 void EventLogSink::Host(std::string_view utf8Text) {
-  WriteLine(LogText(LocalNow()) + " host: " + OneLine(utf8Text) + "\n");
+  const DateTime now = LocalNow();
+  WriteLine(LogText(now) + " host: " + OneLine(utf8Text) + "\n");
+  Mirror(now, "host", utf8Text);
+}
+
+void EventLogSink::Mirror(const DateTime& when, std::string_view source, std::string_view utf8Text) {
+  Store* store = mirror_.load();
+  if (store == nullptr) return;
+  std::string time = IsoText(when);
+  if (time.empty()) time = IsoText(LocalNow());  // the driver's moment was not valid
+  store->LogEvent(EventLevel::Info, time, source, utf8Text);
 }
 
 void EventLogSink::WriteLine(const std::string& line) {

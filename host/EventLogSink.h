@@ -2,6 +2,7 @@
 // local date and time and its text in UTF-8.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "kelvaro/kelvaro.h"
 
 namespace kelvaro::host {
+
+class Store;
 
 class EventLogSink {
  public:
@@ -26,11 +29,17 @@ class EventLogSink {
   // A note of the host's own (UTF-8), stamped now and marked "host:".
   void Host(std::string_view utf8Text);
 
+  // Every event also goes to the store's event_log from now on (nullptr:
+  // no longer).  The store must outlive the mirroring.
+  void MirrorTo(Store* store) { mirror_.store(store); }
+
  private:
+  void Mirror(const DateTime& when, std::string_view source, std::string_view utf8Text);
   void WriteLine(const std::string& line);
   int fd_;
   bool ownsFd_;
   std::mutex mutex_;
+  std::atomic<Store*> mirror_{nullptr};
 };
 
 }  // namespace kelvaro::host

@@ -12,6 +12,8 @@
 #include "EventLogSink.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
+#include "Store.h"
+#include "StoreRecord.h"
 #include "StreamLink.h"
 #include "kelvaro/kelvaro.h"
 
@@ -19,7 +21,9 @@ namespace kelvaro::host {
 
 class HostSession {
  public:
-  HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, RecordSink& records,
+  // Records go to the store, which hands them on to the live JSON stream;
+  // without a store (nullptr), straight to the stream, if there is one.
+  HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, Store* store, RecordSink* records,
               Credentials credentials, std::string interfaceName, int interfaceNumber);
   ~HostSession();
   HostSession(const HostSession&) = delete;
@@ -55,13 +59,14 @@ class HostSession {
   static int CloseLink(void* handle);
 
   static HostSession& Of(void* handle) { return *static_cast<HostSession*>(handle); }
-  void Record(const JsonObject& record);
+  void Record(StoreRecord record);
   void NoteOutcome(const char* text);
 
   StreamLink& link_;
   RequestQueue& requests_;
   EventLogSink& log_;
-  RecordSink& records_;
+  Store* store_;
+  RecordSink* records_;
   Credentials credentials_;
   std::string interfaceName_;
   std::atomic<bool> stop_{false};

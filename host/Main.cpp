@@ -3,9 +3,11 @@
 // It owns the link to the exchange (TCP client or server, or a serial
 // line), loads the driver module, runs Run on a thread of its own, feeds it
 // front-office requests typed on stdin or sent to a control socket, and
-// writes what the driver reports: the event log as text lines, the records
-// as JSON lines.  SIGINT or SIGTERM asks Run to stop; the host exits 0 once
-// Run has returned.
+// keeps what the driver reports in its SQLite store (and, if asked, a live
+// stream of JSON lines), with the event log as text lines beside it.
+// SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
+// returned.  "kelvaro-host export" and "kelvaro-host import" work on the
+// store alone.
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -21,11 +23,13 @@
 #include "Credentials.h"
 #include "DriverModule.h"
 #include "EventLogSink.h"
+#include "Export.h"
 #include "HostSession.h"
 #include "Options.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
 #include "SerialLink.h"
+#include "Store.h"
 #include "TcpClientLink.h"
 #include "TcpServerLink.h"
 
@@ -61,9 +65,32 @@ std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log) 
   return link;
 }
 
+// Detaches the event log from the store before the store goes.
+struct MirrorGuard {
+  EventLogSink& log;
+  ~MirrorGuard() { log.MirrorTo(nullptr); }
+};
+
 int RunHost(const Options& options) {
   EventLogSink log(options.logPath);
-  RecordSink records(options.recordsPath, options.sync);
+  std::unique_ptr<RecordSink> records;
+  if (!options.recordsPath.empty()) records = std::make_unique<RecordSink>(options.recordsPath, options.sync);
+  std::unique_ptr<Store> store;
+  if (!options.noStore) {
+    StoreOptions storeOptions;
+    storeOptions.path = options.storePath;
+    if (records) {
+      // Called with the store's lock held: a failure is told on standard
+      // error, never through the event log, which writes to the store.
+      storeOptions.committed = [sink = records.get()](const std::string& line) {
+        if (!sink->Append(line)) std::fprintf(stderr, "kelvaro-host: JSON stream: record not written: %s", line.c_str());
+      };
+    }
+    store = std::make_unique<Store>(std::move(storeOptions));
+    log.Host("store: " + options.storePath);
+  }
+  log.MirrorTo(store.get());
+  MirrorGuard mirrorGuard{log};
 
   Credentials credentials;
   std::string error;
@@ -81,11 +108,14 @@ int RunHost(const Options& options) {
   log.Host("driver: " + driver.Path());
   log.Host("trace file: " + TracePathToday(options));
 
-  RequestQueue requests;
+  RequestQueue requests(store.get());
+  for (const FrontOfficeRequest& waiting : requests.Unfinished())
+    log.Host("still to send from before: request " + std::to_string(waiting.id) + " (" + waiting.command + " " +
+             waiting.room + ")");
   CommandInput input(requests, log, options.readStdin, options.controlPath);
   std::unique_ptr<StreamLink> link = MakeLink(options, log);
-  HostSession session(*link, requests, log, records, std::move(credentials), options.interfaceName,
-                      options.interfaceNumber);
+  HostSession session(*link, requests, log, store.get(), records.get(), std::move(credentials),
+                      options.interfaceName, options.interfaceNumber);
 
   std::thread driverThread([&] {
     driver.Run()(session.Context());
@@ -102,8 +132,15 @@ int RunHost(const Options& options) {
   }
   driverThread.join();
 
-  for (const FrontOfficeRequest& left : requests.Unfinished())
-    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")");
+  for (const FrontOfficeRequest& left : requests.Unfinished()) {
+    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")" +
+             (store ? ", kept for the next start" : ""));
+    if (store) {
+      StoreRecord unsent(RecordKind::RequestUnsent);
+      unsent.Integer("id", left.id);
+      store->Post(std::move(unsent));
+    }
+  }
   log.Host("stopped");
   return 0;
 }
@@ -113,6 +150,8 @@ int RunHost(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace kelvaro::host;
+  if (argc > 1 && std::string(argv[1]) == "export") return RunExport(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "import") return RunImport(argc - 1, argv + 1);
   Options options;
   bool help = false;
   std::string error;

@@ -17,7 +17,9 @@ struct Options {
   std::string driverPath;
   std::string controlPath;
   std::string logPath;
-  std::string recordsPath;
+  std::string storePath = "kelvaro-host.db";
+  bool noStore = false;
+  std::string recordsPath;  // the live JSON stream; "" none, "-" standard output
   bool sync = true;
   bool readStdin = true;
   std::string credentialsPath;

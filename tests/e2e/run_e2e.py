@@ -45,6 +45,7 @@ class Session:
         # per case keeps parallel cases apart.
         self.interface = "e2e_%s_%d" % (name, os.getpid())
         self.records_path = os.path.join(self.dir, "records.json")
+        self.store_path = os.path.join(self.dir, "store.db")
         self.log_path = os.path.join(self.dir, "host.log")
         self.control_path = os.path.join(self.dir, "control.sock")
         self.summary_path = os.path.join(self.dir, "summary.json")
@@ -78,7 +79,7 @@ class Session:
     def start_host(self, link_args, extra=(), env=None, warp=None):
         cmd = [os.path.join(self.bindir, "kelvaro-host")] + list(link_args) + [
             "--no-stdin", "--control", self.control_path, "--records", self.records_path,
-            "--log", self.log_path, "--interface-name", self.interface] + list(extra)
+            "--store", self.store_path, "--log", self.log_path, "--interface-name", self.interface] + list(extra)
         environment = dict(os.environ)
         environment.pop("KELVARO_USER", None)
         environment.pop("KELVARO_PASSWORD", None)
