@@ -385,7 +385,9 @@ TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
       if (next->id == 3) {
         EXPECT_EQ(next->wakeUpText, "2030-03-15T06:30:00");
         EXPECT_EQ(next->wakeUpDate.status, DateTimeValid);
-        EXPECT_EQ(next->wakeUpTime.date, Request("wakeup 101 2030-03-15 06:30").wakeUpTime.date);
+        // DateTime is packed: its date is copied out before it is compared.
+        const double time = next->wakeUpTime.date, expected = Request("wakeup 101 2030-03-15 06:30").wakeUpTime.date;
+        EXPECT_EQ(time, expected);
       }
     }
     EXPECT_EQ(order, (std::vector<long>{2, 3, 4}));
