@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "Cp1250.h"
 #include "OleDate.h"
@@ -15,6 +16,7 @@ namespace {
 const char kAckConfirmed[] = "Primljen je ACK";
 const char kAckRefused[] = "Primljen je odgovor gre\x9A" "ke ";
 const char kSendFailed[] = "Neuspjelo slanje paketa";
+const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -34,10 +36,11 @@ void AddMoment(StoreRecord& record, const char* key, const char* statusKey, cons
 
 }  // namespace
 
-HostSession::HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, Store* store,
-                         RecordSink* records, Credentials credentials, std::string interfaceName,
+HostSession::HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log,
+                         Store* store, RecordSink* records, Credentials credentials, std::string interfaceName,
                          int interfaceNumber)
     : link_(link),
+      linkStatus_(linkStatus),
       requests_(requests),
       log_(log),
       store_(store),
@@ -76,7 +79,7 @@ void HostSession::Record(StoreRecord record) {
     return;
   }
   if (records_ != nullptr && IsStreamed(record.Kind()) && !records_->Append(record.JsonLine()))
-    log_.Host("RECORD NOT SAVED: " + record.JsonLine());
+    log_.Host("RECORD NOT SAVED: " + record.JsonLine(), LogLevel::Error);
 }
 
 int HostSession::GetUserName(void* handle, char* buffer, int size) {
@@ -214,6 +217,10 @@ int HostSession::LogEvent(void* handle, const DateTime* when, const char* text) 
   HostSession& self = Of(handle);
   self.log_.Driver(when != nullptr ? *when : LocalNow(), Text(text));
   self.NoteOutcome(Text(text));
+  if (std::strcmp(Text(text), kTraceFailed) == 0) {
+    self.traceFailures_.fetch_add(1);
+    self.lastTraceFailure_.store(static_cast<std::int64_t>(time(nullptr)));
+  }
   return 0;
 }
 
@@ -230,7 +237,13 @@ int HostSession::SetLinkState(void* handle, int state) {
   return 0;
 }
 
-int HostSession::PollLink(void* handle) { return Of(handle).link_.Poll(); }
+int HostSession::PollLink(void* handle) {
+  HostSession& self = Of(handle);
+  const int state = self.link_.Poll();
+  if (state == 1) self.linkStatus_.SetUp(self.link_.Peer());
+  else if (state == -1) self.linkStatus_.SetDown();
+  return state;
+}
 
 int HostSession::CloseLink(void* handle) {
   Of(handle).link_.Close();

@@ -17,6 +17,8 @@ const char kUsage[] =
     "  --connect HOST:PORT      connect to the exchange over TCP; a second --connect\n"
     "                           is a standby address; reconnects with back-off 1-30 s\n"
     "  --listen [ADDR:]PORT     wait for the exchange to connect (one peer at a time)\n"
+  "  --peer ADDR              with --listen: let in only this IP address (repeat it\n"
+  "                           for a standby); others are refused and logged\n"
     "  --serial DEVICE          a serial line, raw 8N1\n"
     "  --baud N                 its speed (default 9600)\n"
     "\n"
@@ -25,7 +27,10 @@ const char kUsage[] =
     "                           this program, or in the installation's library folder)\n"
     "  --control PATH           also take commands on a UNIX socket (mode 0600)\n"
     "  --no-stdin               do not read commands from standard input\n"
-    "  --log FILE               the event log (default: standard error)\n"
+    "  --log FILE               the event log (default: standard error); SIGHUP\n"
+  "                           reopens it\n"
+  "  --log-level LEVEL        debug, info (default), warning or error; the raw\n"
+  "                           packets are debug\n"
     "  --store FILE             the SQLite store of calls, statuses, requests, guests,\n"
     "                           events and link changes (default: kelvaro-host.db)\n"
     "  --no-store               keep no store: requests and guests in memory only,\n"
@@ -49,7 +54,8 @@ const char kUsage[] =
     "commands (stdin and the control socket, one per line):\n"
     "  checkin ROOM [FIRST [SECOND]]      checkout ROOM\n"
     "  enable ROOM                        disable ROOM    (outside line)\n"
-    "  wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]\n";
+    "  wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]\n"
+    "  status                             help\n";
 
 bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& error) {
   Options options;
@@ -82,6 +88,14 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(v) || !ParseNetAddress(v, false, options.listenAddress, error)) return false;
       options.listen = true;
       ++kinds;
+    } else if (arg == "--peer") {
+      IpAddress peer;
+      if (!value(v)) return false;
+      if (!ParseIpAddress(v, peer, error)) {
+        error = "--peer: " + error;
+        return false;
+      }
+      options.peers.push_back(peer);
     } else if (arg == "--serial") {
       if (!value(options.serialDevice)) return false;
       ++kinds;
@@ -98,6 +112,12 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(options.controlPath)) return false;
     } else if (arg == "--log") {
       if (!value(options.logPath)) return false;
+    } else if (arg == "--log-level") {
+      if (!value(v)) return false;
+      if (!ParseLogLevel(v, options.logLevel)) {
+        error = "--log-level is debug, info, warning or error, not '" + v + "'";
+        return false;
+      }
     } else if (arg == "--records") {
       if (!value(options.recordsPath)) return false;
       if (options.recordsPath.empty()) {
@@ -143,6 +163,10 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   }
   if (kinds != 1) {
     error = "give exactly one link: --connect, --listen or --serial";
+    return false;
+  }
+  if (!options.peers.empty() && !options.listen) {
+    error = "--peer goes with --listen: it names who may connect";
     return false;
   }
   out = options;

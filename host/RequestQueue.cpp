@@ -71,4 +71,9 @@ std::vector<FrontOfficeRequest> RequestQueue::Unfinished() {
   return out;
 }
 
+size_t RequestQueue::Pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size() + inFlight_.size();
+}
+
 }  // namespace kelvaro::host

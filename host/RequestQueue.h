@@ -44,6 +44,9 @@ class RequestQueue {
   // Requests not yet finished (queued or in flight), for the stop report.
   std::vector<FrontOfficeRequest> Unfinished();
 
+  // How many those are.
+  size_t Pending();
+
  private:
   Store* store_;
   std::mutex mutex_;

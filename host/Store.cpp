@@ -429,9 +429,9 @@ void Store::RetryLoop() {
   }
 }
 
-void Store::LogEvent(EventLevel level, std::string_view time, std::string_view source, std::string_view utf8Text) {
+void Store::LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text) {
   StoreRecord event(RecordKind::Event);
-  event.Text("time", time).Text("level", EventLevelName(level)).Text("source", source).Text("text", utf8Text);
+  event.Text("time", time).Text("level", LogLevelName(level)).Text("source", source).Text("text", utf8Text);
   Post(std::move(event));
 }
 
@@ -529,7 +529,9 @@ std::vector<StoredGuest> Store::Guests() {
 
 StoreStatus Store::Status() const {
   std::lock_guard<std::mutex> lock(statusMutex_);
-  return status_;
+  StoreStatus status = status_;
+  if (Today() != today_) status.recordsToday = 0;  // no call yet since midnight
+  return status;
 }
 
 }  // namespace kelvaro::host

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "CommandParser.h"
-#include "EventLevel.h"
+#include "LogLevel.h"
 #include "Spool.h"
 #include "StoreRecord.h"
 #include "StoreStatus.h"
@@ -70,7 +70,7 @@ class Store {
   void Post(StoreRecord record);
 
   // One event of the event log (UTF-8 text; time as the log line has it).
-  void LogEvent(EventLevel level, std::string_view time, std::string_view source, std::string_view utf8Text);
+  void LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text);
 
   // Queues a front-office request and, for a check-in, its guest, in one
   // transaction committed before it returns; the request's id, or nullopt
@@ -117,7 +117,7 @@ class Store {
   int lastCode_ = 0;                       // SQLite's extended code of the last failed write
   int synchronousFull_ = -1;               // the connection's synchronous setting: 1 FULL, 0 NORMAL
   Spool spool_;
-  std::string today_;                      // "YYYY-MM-DD" the count of today's calls is for
+  std::string today_;                      // "YYYY-MM-DD" the count of today's calls is for (statusMutex_)
 
   mutable std::mutex statusMutex_;         // status_ alone
   StoreStatus status_;

@@ -1,4 +1,4 @@
-#include "host/FaultyVfs.h"
+#include "FaultyVfs.h"
 
 #include <atomic>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "RequestQueue.h"
 #include "Schema.h"
 #include "Store.h"
-#include "host/FaultyVfs.h"
+#include "FaultyVfs.h"
 
 namespace kelvaro::host {
 namespace {
@@ -133,7 +133,7 @@ TEST(StoreTest, AFaultAtEveryWritePositionLosesAndDoublesNothing) {
   test::FaultyVfs vfs;
   auto session = [](Store& store) {
     store.Post(Call("1"));
-    store.LogEvent(EventLevel::Info, "2026-12-24T10:00:00", "driver", "Primljen je ACK");
+    store.LogEvent(LogLevel::Info, "2026-12-24T10:00:00", "driver", "Primljen je ACK");
     store.Post(RoomStatus("3"));
     store.Post(Call("2"));
     store.Post(Call("2"));  // the exchange sent it twice
@@ -141,7 +141,7 @@ TEST(StoreTest, AFaultAtEveryWritePositionLosesAndDoublesNothing) {
     link.Text("state", "down");
     store.Post(link);
     store.Post(Call("3"));
-    store.LogEvent(EventLevel::Debug, "2026-12-24T10:00:01", "host", "stopped");
+    store.LogEvent(LogLevel::Debug, "2026-12-24T10:00:01", "host", "stopped");
   };
   int cleanWrites = 0;
   {
@@ -313,7 +313,7 @@ TEST(StoreTest, AFileOfTheFirstVersionIsMigratedWithItsRowsKept) {
     Store store(Options(path, &told));
     EXPECT_EQ(store.Status().recordsTotal, 1);
     store.Post(Call("0981"));  // the call of the old file: a duplicate
-    store.LogEvent(EventLevel::Warning, "2026-12-24T10:00:00", "host", "new");
+    store.LogEvent(LogLevel::Warning, "2026-12-24T10:00:00", "host", "new");
   }
   Reader reader(path);
   EXPECT_EQ(reader.Value("PRAGMA user_version"), std::to_string(CurrentSchemaVersion()));

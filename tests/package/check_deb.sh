@@ -95,6 +95,9 @@ done
 expect /usr/share/doc/kelvaroxml/examples/minimal-host/minimal_host.c
 expect /usr/share/doc/kelvaroxml/examples/tcp-host/tcp_host.c
 expect /usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
+expect /etc/logrotate.d/kelvaro-host
+dpkg-deb --info "$deb" conffiles | grep -Fxq /etc/logrotate.d/kelvaro-host ||
+  fail "/etc/logrotate.d/kelvaro-host is not a conffile"
 if grep -q '^/etc/systemd\|^/lib/systemd\|^/usr/lib/systemd' <<<"$contents"; then
   fail "the systemd unit is an example: it must not be installed where systemd looks"
 fi
@@ -106,6 +109,10 @@ soname=$(objdump -p "$rootlib/libKelvaroXml.so" | awk '$1 == "SONAME" { print $2
 [[ $soname == libKelvaroXml.so.[0-9]* ]] || fail "libKelvaroXml.so has the soname '$soname'"
 unit=$root/usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
 grep -Fq -- "--driver /usr/$libdir/libKelvaroXml.so" "$unit" || fail "the unit example does not name /usr/$libdir"
+# The file the unit logs to is the one logrotate rotates.
+grep -Fq -- "--log %L/kelvaro-host/events.log" "$unit" &&
+  grep -Fxq "/var/log/kelvaro-host/events.log {" "$root/etc/logrotate.d/kelvaro-host" ||
+  fail "the unit's event log and the logrotate file name different files"
 
 echo "--- links of the packaged documents"
 # Every relative link must lead to a file the package holds (and an
