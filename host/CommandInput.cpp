@@ -124,12 +124,18 @@ bool CommandInput::Execute(Client& c, const std::string& line) {
     case ParseResult::Command: break;
   }
   if (requests_.Pending() >= hooks_.maxPending) return false;
-  long id = requests_.Enqueue(request);
-  log_.Host("queued request " + std::to_string(id) + ": " + request.command + " " + request.room);
+  std::string storeError;
+  std::optional<long> id = requests_.Enqueue(request, storeError);
+  if (!id) {
+    // Not committed, so not queued: the front desk must send it again.
+    Reject(c, "not queued: the store cannot write it (" + storeError + ")");
+    return true;
+  }
+  log_.Host("queued request " + std::to_string(*id) + ": " + request.command + " " + request.room);
   // Told at once, so that the front desk knows that "ok" is not yet the
   // exchange's word.
   bool waits = hooks_.linkUp && !hooks_.linkUp();
-  c.out += "ok " + std::to_string(id) + (waits ? " (waiting for link)\n" : "\n");
+  c.out += "ok " + std::to_string(*id) + (waits ? " (waiting for link)\n" : "\n");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "Cp1250.h"
 #include "FileWrite.h"
 #include "OleDate.h"
+#include "Store.h"
 
 namespace kelvaro::host {
 namespace {
@@ -49,12 +50,25 @@ EventLogSink::~EventLogSink() {
 void EventLogSink::Driver(const DateTime& when, std::string_view cp1250Text) {
   LogLevel level = DriverEventLevel(cp1250Text);
   if (level < threshold_) return;  // before the conversion: debug events are the many
-  Emit(level, LogText(when), Cp1250ToUtf8(cp1250Text));
+  const std::string text = Cp1250ToUtf8(cp1250Text);
+  Emit(level, LogText(when), text);
+  Mirror(when, level, "driver", text);
 }
 
 void EventLogSink::Host(std::string_view utf8Text, LogLevel level) {
   if (level < threshold_) return;
-  Emit(level, LogText(LocalNow()), std::string("host: ").append(utf8Text));
+  const DateTime now = LocalNow();
+  Emit(level, LogText(now), std::string("host: ").append(utf8Text));
+  Mirror(now, level, "host", utf8Text);
+}
+
+// The store keeps what the log shows, at the same levels.
+void EventLogSink::Mirror(const DateTime& when, LogLevel level, std::string_view source, std::string_view utf8Text) {
+  Store* store = mirror_.load();
+  if (store == nullptr) return;
+  std::string time = IsoText(when);
+  if (time.empty()) time = IsoText(LocalNow());  // the driver's moment was not valid
+  store->LogEvent(level, time, source, utf8Text);
 }
 
 void EventLogSink::Emit(LogLevel level, const std::string& when, std::string_view utf8Text) {

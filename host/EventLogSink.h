@@ -2,6 +2,7 @@
 // local date and time, its level and its text in UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 #include "kelvaro/kelvaro.h"
 
 namespace kelvaro::host {
+
+class Store;
 
 class EventLogSink {
  public:
@@ -46,7 +49,12 @@ class EventLogSink {
   };
   Health Status();
 
+  // Every event also goes to the store's event_log from now on (nullptr:
+  // no longer).  The store must outlive the mirroring.
+  void MirrorTo(Store* store) { mirror_.store(store); }
+
  private:
+  void Mirror(const DateTime& when, LogLevel level, std::string_view source, std::string_view utf8Text);
   void Emit(LogLevel level, const std::string& when, std::string_view utf8Text);
   void WriteLocked(const std::string& line);
   void Complain(const std::string& text);
@@ -64,6 +72,7 @@ class EventLogSink {
   std::uint64_t lostInStreak_ = 0;
   std::uint64_t lost_ = 0;
   std::string lastError_;
+  std::atomic<Store*> mirror_{nullptr};
 };
 
 }  // namespace kelvaro::host

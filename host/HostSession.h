@@ -14,6 +14,8 @@
 #include "LinkStatus.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
+#include "Store.h"
+#include "StoreRecord.h"
 #include "StreamLink.h"
 #include "kelvaro/kelvaro.h"
 
@@ -21,8 +23,10 @@ namespace kelvaro::host {
 
 class HostSession {
  public:
-  HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log,
-              RecordSink& records, Credentials credentials, std::string interfaceName, int interfaceNumber);
+  // Records go to the store, which hands them on to the live JSON stream;
+  // without a store (nullptr), straight to the stream, if there is one.
+  HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log, Store* store,
+              RecordSink* records, Credentials credentials, std::string interfaceName, int interfaceNumber);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -75,14 +79,15 @@ class HostSession {
     self.callbacks_.fetch_add(1, std::memory_order_relaxed);
     return self;
   }
-  void Record(const JsonObject& record);
+  void Record(StoreRecord record);
   void NoteOutcome(const char* text);
 
   StreamLink& link_;
   LinkStatus& linkStatus_;
   RequestQueue& requests_;
   EventLogSink& log_;
-  RecordSink& records_;
+  Store* store_;
+  RecordSink* records_;
   Credentials credentials_;
   std::string interfaceName_;
   std::atomic<bool> stop_{false};

@@ -3,10 +3,12 @@
 // It owns the link to the exchange (TCP client or server, or a serial
 // line), loads the driver module, runs Run on a thread of its own, feeds it
 // front-office requests typed on stdin or sent to a control socket, and
-// writes what the driver reports: the event log as text lines, the records
-// as JSON lines.  SIGINT or SIGTERM asks Run to stop; the host exits 0 once
-// Run has returned.  SIGHUP reopens the event log.  Under systemd it tells
-// when it is ready and feeds the watchdog while the driver's thread runs.
+// keeps what the driver reports in its SQLite store (and, if asked, a live
+// stream of JSON lines), with the event log as text lines beside it.
+// SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
+// returned.  SIGHUP reopens the event log.  Under systemd it tells when it
+// is ready and feeds the watchdog while the driver's thread runs.
+// "kelvaro-host export" and "kelvaro-host import" work on the store alone.
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -24,6 +26,7 @@
 #include "DriverModule.h"
 #include "DriverWatchdog.h"
 #include "EventLogSink.h"
+#include "Export.h"
 #include "HostSession.h"
 #include "LinkStatus.h"
 #include "Options.h"
@@ -32,6 +35,7 @@
 #include "SerialLink.h"
 #include "ServiceNotifier.h"
 #include "StatusReport.h"
+#include "Store.h"
 #include "TcpClientLink.h"
 #include "TcpServerLink.h"
 
@@ -73,9 +77,32 @@ std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log, 
   return link;
 }
 
+// Detaches the event log from the store before the store goes.
+struct MirrorGuard {
+  EventLogSink& log;
+  ~MirrorGuard() { log.MirrorTo(nullptr); }
+};
+
 int RunHost(const Options& options) {
   EventLogSink log(options.logPath, options.logLevel);
-  RecordSink records(options.recordsPath, options.sync);
+  std::unique_ptr<RecordSink> records;
+  if (!options.recordsPath.empty()) records = std::make_unique<RecordSink>(options.recordsPath, options.sync);
+  std::unique_ptr<Store> store;
+  if (!options.noStore) {
+    StoreOptions storeOptions;
+    storeOptions.path = options.storePath;
+    if (records) {
+      // Called with the store's lock held: a failure is told on standard
+      // error, never through the event log, which writes to the store.
+      storeOptions.committed = [sink = records.get()](const std::string& line) {
+        if (!sink->Append(line)) std::fprintf(stderr, "kelvaro-host: JSON stream: record not written: %s", line.c_str());
+      };
+    }
+    store = std::make_unique<Store>(std::move(storeOptions));
+    log.Host("store: " + options.storePath);
+  }
+  log.MirrorTo(store.get());
+  MirrorGuard mirrorGuard{log};
 
   Credentials credentials;
   std::string error;
@@ -94,19 +121,18 @@ int RunHost(const Options& options) {
   const std::string tracePath = TracePathToday(options);
   log.Host("trace file: " + tracePath);
 
-  RequestQueue requests;
+  RequestQueue requests(store.get());
+  for (const FrontOfficeRequest& waiting : requests.Unfinished())
+    log.Host("still to send from before: request " + std::to_string(waiting.id) + " (" + waiting.command + " " +
+             waiting.room + ")");
   LinkStatus linkStatus;
   ServiceNotifier notifier;
   std::string admission;
   bool openToAnyone = false;
   std::unique_ptr<StreamLink> link = MakeLink(options, log, admission, openToAnyone);
-  HostSession session(*link, linkStatus, requests, log, records, std::move(credentials), options.interfaceName,
-                      options.interfaceNumber);
+  HostSession session(*link, linkStatus, requests, log, store.get(), records.get(), std::move(credentials),
+                      options.interfaceName, options.interfaceNumber);
   DriverWatchdog watchdog(notifier, session, log);
-
-  // What status tells about the store comes through this one seam: the
-  // store's own snapshot, copied under its lock.
-  std::function<StoreStatus()> storeStatus = [&] { return records.Status(); };
 
   ControlHooks hooks;
   hooks.linkUp = [&] { return linkStatus.Up(); };
@@ -117,7 +143,7 @@ int RunHost(const Options& options) {
     facts.admission = admission;
     facts.openToAnyone = openToAnyone;
     facts.requestsPending = requests.Pending();
-    facts.store = storeStatus();
+    if (store) facts.store = store->Status();
     facts.tracePath = TracePathToday(options);
     facts.trace = session.Trace();
     facts.log = log.Status();
@@ -148,9 +174,16 @@ int RunHost(const Options& options) {
   }
   driverThread.join();
 
-  for (const FrontOfficeRequest& left : requests.Unfinished())
-    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")",
+  for (const FrontOfficeRequest& left : requests.Unfinished()) {
+    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")" +
+                 (store ? ", kept for the next start" : ""),
              LogLevel::Warning);
+    if (store) {
+      StoreRecord unsent(RecordKind::RequestUnsent);
+      unsent.Integer("id", left.id);
+      store->Post(std::move(unsent));
+    }
+  }
   log.Host("stopped");
   return 0;
 }
@@ -160,6 +193,8 @@ int RunHost(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace kelvaro::host;
+  if (argc > 1 && std::string(argv[1]) == "export") return RunExport(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "import") return RunImport(argc - 1, argv + 1);
   Options options;
   bool help = false;
   std::string error;

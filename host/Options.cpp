@@ -8,6 +8,8 @@ namespace kelvaro::host {
 
 const char kUsage[] =
     "usage: kelvaro-host LINK [options]\n"
+    "       kelvaro-host export [--store FILE] [--from TIME] [--to TIME] [--kind KIND] [--format jsonl|csv]\n"
+    "       kelvaro-host import [--store FILE] RECORDS.json...\n"
     "\n"
     "Runs the KelvaroXml driver between this front office and a telephone exchange.\n"
     "\n"
@@ -29,8 +31,13 @@ const char kUsage[] =
   "                           reopens it\n"
   "  --log-level LEVEL        debug, info (default), warning or error; the raw\n"
   "                           packets are debug\n"
-    "  --records FILE           the JSON records (default: standard output)\n"
-    "  --no-sync                do not fsync every record\n"
+    "  --store FILE             the SQLite store of calls, statuses, requests, guests,\n"
+    "                           events and link changes (default: kelvaro-host.db)\n"
+    "  --no-store               keep no store: requests and guests in memory only,\n"
+    "                           no duplicate marks (records only in --records)\n"
+    "  --records FILE           also stream the records as JSON lines (\"-\": standard\n"
+    "                           output), each once the store has it\n"
+    "  --no-sync                do not fsync every line of --records\n"
     "  --credentials FILE       user= and password= lines, for the owner's eyes only;\n"
     "                           otherwise KELVARO_USER and KELVARO_PASSWORD\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
@@ -38,6 +45,11 @@ const char kUsage[] =
     "\n"
     "The driver writes its daily trace file YYYYMMDD-NAME-N.trace beside this\n"
     "program's executable.\n"
+    "\n"
+    "export writes the calls (KIND calls, the default), room-status, wakeup-status\n"
+    "or all (jsonl only) received from TIME up to but not including TIME\n"
+    "(YYYY-MM-DD[THH:MM[:SS]], local time) to standard output.  import reads the\n"
+    "JSON records files of the previous release into the store.\n"
     "\n"
     "commands (stdin and the control socket, one per line):\n"
     "  checkin ROOM [FIRST [SECOND]]      checkout ROOM\n"
@@ -108,6 +120,18 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       }
     } else if (arg == "--records") {
       if (!value(options.recordsPath)) return false;
+      if (options.recordsPath.empty()) {
+        error = "--records needs a file name, or - for standard output";
+        return false;
+      }
+    } else if (arg == "--store") {
+      if (!value(options.storePath)) return false;
+      if (options.storePath.empty()) {
+        error = "--store needs a file name";
+        return false;
+      }
+    } else if (arg == "--no-store") {
+      options.noStore = true;
     } else if (arg == "--credentials") {
       if (!value(options.credentialsPath)) return false;
     } else if (arg == "--interface-name") {

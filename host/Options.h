@@ -20,7 +20,9 @@ struct Options {
   std::string controlPath;
   std::string logPath;
   LogLevel logLevel = LogLevel::Info;
-  std::string recordsPath;
+  std::string storePath = "kelvaro-host.db";
+  bool noStore = false;
+  std::string recordsPath;  // the live JSON stream; "" none, "-" standard output
   bool sync = true;
   bool readStdin = true;
   std::string credentialsPath;

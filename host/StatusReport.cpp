@@ -28,7 +28,10 @@ std::string StatusText(const StatusFacts& f) {
   line("store", f.store.healthy ? std::string("ok")
                                 : "failing since " + LocalTimeText(f.store.failingSinceUnix) + ": " +
                                       f.store.lastError);
-  line("spool", std::to_string(f.store.spooled) + " of " + std::to_string(f.store.spoolCapacity));
+  line("spool", std::to_string(f.store.spooled) + " of " + std::to_string(f.store.spoolCapacity) +
+                    (f.store.notStored != 0
+                         ? ", " + std::to_string(f.store.notStored) + " records NOT STORED (on standard error only)"
+                         : std::string()));
 
   line("trace", (f.trace.failures == 0 ? std::string("ok")
                                        : std::to_string(f.trace.failures) + " write failures, the last at " +

@@ -10,10 +10,12 @@ the logs of both sides are printed when a case fails.
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -25,6 +27,10 @@ STOP_GRACE = 15.0   # seconds a process gets to exit after SIGTERM
 
 
 class CaseFailed(Exception):
+    pass
+
+
+class CaseSkipped(Exception):
     pass
 
 
@@ -49,6 +55,7 @@ class Session:
         # per case keeps parallel cases apart.
         self.interface = "e2e_%s_%d" % (name, os.getpid())
         self.records_path = os.path.join(self.dir, "records.json")
+        self.store_path = os.path.join(self.dir, "store.db")
         self.log_path = os.path.join(self.dir, "host.log")
         self.control_path = os.path.join(self.dir, "control.sock")
         self.summary_path = os.path.join(self.dir, "summary.json")
@@ -82,7 +89,7 @@ class Session:
     def start_host(self, link_args, extra=(), env=None, warp=None):
         cmd = [os.path.join(self.bindir, "kelvaro-host")] + list(link_args) + [
             "--no-stdin", "--control", self.control_path, "--records", self.records_path,
-            "--log", self.log_path, "--interface-name", self.interface] + list(extra)
+            "--store", self.store_path, "--log", self.log_path, "--interface-name", self.interface] + list(extra)
         environment = dict(os.environ)
         environment.pop("KELVARO_USER", None)
         environment.pop("KELVARO_PASSWORD", None)
@@ -125,11 +132,27 @@ class Session:
             raise CaseFailed("the simulator's scenario did not end within %s s" % timeout)
         return self.stop_sim()
 
+    def kill_host(self):
+        """kill -9: no chance to write or close anything."""
+        self.host.kill()
+        self.host.wait(5)
+        self.host = None
+
+    def store(self, sql, args=()):
+        """Rows of a query on the host's store, from a connection of our own."""
+        db = sqlite3.connect(self.store_path, timeout=10)
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
+
     def cleanup(self):
         for process in (self.host, self.sim):
             if process is not None and process.poll() is None:
                 process.kill()
                 process.wait(5)
+        for mount in getattr(self, "mounts", []):
+            subprocess.run(["umount", "-l", mount], capture_output=True)
         trace = self.trace_path()
         if trace and os.path.exists(trace):
             os.unlink(trace)
@@ -539,6 +562,116 @@ def case_standby_and_security(session):
     check("okolina-99" not in session.log(), "the password shows in the log")
 
 
+def case_store_restart(session):
+    """Requests queued while the link is down and the guests checked in
+    outlive a restart; the requests then go out in their original order."""
+    session.start_host(["--connect", "127.0.0.1:%d" % free_port()])
+    ids = [session.queue(line) for line in
+           ("checkin 601 Ana \"Đurđević\"", "wakeup 601 2030-03-15 06:30", "disable 601")]
+    check(ids == [1, 2, 3], "request ids %s" % ids)
+    check(session.stop_host() == 0, "the host did not exit 0")
+    check("not sent: request 1 (checkin 601), kept for the next start" in session.log(), "no stop report")
+    outcomes = session.store("SELECT id, outcome FROM requests ORDER BY id")
+    check(outcomes == [(1, "not-sent-at-stop"), (2, "not-sent-at-stop"), (3, "not-sent-at-stop")],
+          "outcomes at stop %s" % outcomes)
+
+    where = session.start_sim("expect commands 3\nexpect sequence-errors 0\n", ["--exit-when-met", "--run-for", "30"])
+    session.start_host(["--connect", where])
+    rc, summary = session.wait_sim(20)
+    check(rc == 0, "the simulator's expectations failed: %s" % summary["expectations"])
+    kinds = [c["command"] for c in summary["commands"]]
+    check(kinds[:2] == ["CheckIn", "SetWakeUp"] and len(kinds) == 3, "commands after the restart: %s" % kinds)
+    # The names reached the driver through GetGuestRecord, from the store.
+    check("Prijava za  Ana Đurđević, za telefon 601" in session.log(), "the check-in went out without its guest")
+    session.wait_for(lambda: len(session.records("request")) == 3, 10, "the three requests to finish")
+    check(session.queue("checkout 601") == 4, "ids went on after the restart")
+    check(session.stop_host() == 0, "the host did not exit 0")
+    outcomes = session.store("SELECT id, outcome FROM requests ORDER BY id")
+    check([o for _, o in outcomes] == ["confirmed"] * 3 + ["not-sent-at-stop"],
+          "outcomes after the restart %s" % outcomes)
+    check(session.store("SELECT room, first_name, second_name FROM guests") == [("601", "Ana", "Đurđević")],
+          "the guest in the store")
+
+
+def flood(first, count, tag):
+    return "".join("at %.3f send PostCharge Room=%d CalledNumber=%s-%d Duration=%d Charge=%d.50 Impulses=1 "
+                   "StartDate=14.03.2008 StartTime=\"14.03.2008 09:05:07\"\n"
+                   % (first + 0.002 * i, 100 + i % 50, tag, i, 30 + i, i % 90) for i in range(count))
+
+
+def case_store_kill9(session):
+    """kill -9 of the host at random moments of a PostCharge flood: after each
+    restart the store is sound and holds every call whose PostCallRecord had
+    returned, once.  The driver acknowledges a call before it posts it and
+    takes up the next message only after PostCallRecord has returned, so a
+    call whose successor was acknowledged is one that must be there."""
+    rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20080314")))
+    count = 300
+    total = 0
+    for round_ in range(4):
+        tag = "K%d" % round_
+        where = session.start_sim(flood(0.2, count, tag), ["--run-for", "30"])
+        session.start_host(["--connect", where])
+        session.wait_link_up(times=round_ + 1)
+        time.sleep(0.25 + rng.random() * 0.6)
+        session.kill_host()
+        rc, summary = session.stop_sim()
+        acked = sorted(int(m["fields"]["CalledNumber"].split("-")[1]) for m in positively_acked(summary))
+        stored = session.store("SELECT called_number, count(*), max(duplicate) FROM calls "
+                               "WHERE called_number LIKE ? GROUP BY called_number", (tag + "-%",))
+        check(session.store("PRAGMA integrity_check") == [("ok",)], "integrity after kill %d" % round_)
+        twice = [row for row in stored if row[1] != 1 or row[2] != 0]
+        check(not twice, "calls stored twice after kill %d: %s" % (round_, twice[:5]))
+        present = {int(number.split("-")[1]) for number, _, _ in stored}
+        must = set(acked[:-1])
+        check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
+        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        total += len(present)
+        print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
+    check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
+
+
+def case_store_full_disk(session):
+    """A real full file system: the records wait in memory, the reason is
+    told once, and when space is freed every call is in the store once."""
+    mount = os.path.join(session.dir, "small")
+    os.mkdir(mount)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], capture_output=True)
+    if result.returncode != 0:
+        raise CaseSkipped("cannot mount a small tmpfs here (%s); the full disk is tested with the test VFS"
+                          % result.stderr.decode(errors="replace").strip())
+    session.mounts = [mount]
+    session.store_path = os.path.join(mount, "store.db")
+    count = 30
+    where = session.start_sim(flood(2.0, count, "F") + "at 4 end\nexpect acked-positive %d\n" % count,
+                              ["--run-for", "30"])
+    session.start_host(["--connect", where])
+    session.wait_link_up()
+    filler = os.path.join(mount, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    rc, summary = session.wait_sim(20)
+    check(rc == 0, "the simulator's expectations failed: %s" % summary["expectations"])
+    told = read_text(session.host_err)
+    check(told.count("cannot write: database or disk is full") == 1, "the reason, once: %r" % told)
+    check(session.records("call") == [], "calls streamed before the store had them")
+    os.unlink(filler)
+    session.wait_for(lambda: "writing again" in read_text(session.host_err), 15, "the store to take the spool")
+    check(session.stop_host() == 0, "the host did not exit 0")
+    check(session.store("PRAGMA integrity_check") == [("ok",)], "integrity")
+    rows = session.store("SELECT called_number, count(*) FROM calls GROUP BY called_number")
+    check(len(rows) == count and all(n == 1 for _, n in rows), "calls after the disk was freed: %s" % rows)
+    check(len(session.records("call")) == count, "the JSON stream after the disk was freed")
+
+
+
+
 # A host whose link stays down: it listens where no exchange will come.
 NO_EXCHANGE = ["--listen", "127.0.0.1:0"]
 
@@ -890,6 +1023,9 @@ def main():
     session = Session(os.path.abspath(args.bin), args.timewarp, args.stalling_driver, args.case)
     try:
         case(session)
+    except CaseSkipped as reason:
+        print("SKIPPED: %s" % reason)
+        return 77
     except CaseFailed as failure:
         print("FAILED: %s" % failure)
         session.dump()

@@ -184,6 +184,7 @@ run_host() {
   shift 2
   local log=$scratch/$name.log err=$scratch/$name.err pid status=0
   "$program" --listen 127.0.0.1:0 --no-stdin --log "$log" --records "$scratch/$name.jsonl" \
+    --store "$scratch/$name.db" \
     --interface-name PackageCheck "$@" 2>"$err" &
   pid=$!
   for _ in $(seq 100); do
@@ -225,5 +226,6 @@ LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootl
 [ "$loaded" = "$rootlib/libKelvaroXml.so" ] || fail "the copy loaded $loaded, not the --driver module"
 grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
 compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
+[ -s "$scratch/service.db" ] || fail "the packaged kelvaro-host made no store"
 
 echo "package test passed"
