@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <thread>
 
