@@ -1,10 +1,10 @@
-#include "driver/Trace.h"
+#include "connection/Trace.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "platform/AppendLine.h"
 #include "platform/DateTimeValue.h"
 #include "platform/TraceDirectory.h"
