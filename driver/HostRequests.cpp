@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 #include "protocol/outbound/CommandSenders.h"
@@ -44,7 +44,7 @@ class ScopedRecord {
 
 // The wake-up moment: the date's day, month and year with the time's hour,
 // minute and second.  Invalid when either field is, or when the numbers
-// form no date (the exchange then learns of no moment at all).
+// form no date.
 DateTime WakeUpMoment(const HostRequest& request) {
   platform::CivilTime date, time;
   if (!platform::BreakDown(request.wakeUpDate, &date) || !platform::BreakDown(request.wakeUpTime, &time))

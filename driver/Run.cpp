@@ -11,10 +11,10 @@
 #include <iterator>
 #include <string>
 
-#include "driver/ConnectionState.h"
-#include "driver/EventLog.h"
+#include "connection/ConnectionState.h"
+#include "connection/EventLog.h"
 #include "driver/HostRequests.h"
-#include "driver/Trace.h"
+#include "connection/Trace.h"
 #include "kelvaro/kelvaro.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
@@ -68,14 +68,14 @@ class LinkSupervisor {
       linkLost_ = true;
     }
     // Every pass while down: the first command after recovery carries 0.
-    connection.SequenceCounter = 0;
+    connection.sequenceCounter = 0;
   }
 
   void ReportConnection() {
     const bool again = linkLost_;
     WriteTrace(context_, TracePlain,
                again ? "Komunikacija je ponovo uspostavljena" : "Komunikacija je uspostavljena");
-    connection.LastActivityTime = platform::ClockMs();
+    connection.lastActivityTime = platform::ClockMs();
     ResetConnectionState();
     LogEventNow(context_, again ? "Ponovo je uspostavljena veza sa telefonskom centralom"
                                 : "Uspostavljena veza sa telefonskom centralom");
@@ -90,12 +90,12 @@ class LinkSupervisor {
       return;
     }
     if (ReceiveMessages(context_, received_) == 0) {
-      connection.LastActivityTime = platform::ClockMs();
+      connection.lastActivityTime = platform::ClockMs();
       ProcessInbound(context_, received_);
     }
-    if (platform::ElapsedSeconds(connection.LastActivityTime, platform::ClockMs()) > kSilenceSeconds) {
+    if (platform::ElapsedSeconds(connection.lastActivityTime, platform::ClockMs()) > kSilenceSeconds) {
       context_.SetLinkState(context_.hostHandle, kLinkStateUp);
-      connection.LastActivityTime = platform::ClockMs();
+      connection.lastActivityTime = platform::ClockMs();
     }
   }
 
@@ -140,7 +140,7 @@ extern "C" KELVARO_API int Run(HostContext* context) {
   if (context == nullptr) return 0;
   const HostContext& host = *context;
 
-  connection.LastActivityTime = platform::ClockMs();
+  connection.lastActivityTime = platform::ClockMs();
   FetchCredentials(host);
   Guarded(host, [&] { WriteTrace(host, TracePlain, "Pokretanje komunikacije"); });
   if (host.StopRequested(host.hostHandle)) return 0;

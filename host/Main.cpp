@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   bool help = false;
   std::string error;
   if (!ParseOptions(argc, argv, options, help, error)) {
-    std::fprintf(stderr, "kelvaro-host: %s\n\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "kelvaro-host: %s\nTry 'kelvaro-host --help' for the options.\n", error.c_str());
     return 2;
   }
   if (help) {

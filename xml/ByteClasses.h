@@ -19,6 +19,13 @@ constexpr Table MakeTable(Predicate predicate) {
   return table;
 }
 
+// The bytes that may follow an element or attribute name inside a name the
+// caller asks for: the end of it, or one of " =/[]", so that "Msg" answers to
+// "Msg", "Msg/Data" and "Msg Command" but not to "Msgs".
+constexpr bool EndsAskedName(unsigned c) {
+  return c == 0 || c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
+}
+
 inline constexpr Table kNotWhitespace = MakeTable([](unsigned c) { return !IsWhitespace(c); });
 // Bytes that may follow '<' in a start tag.  Every byte from 'a' up counts,
 // which takes in all of cp1250's letters above 0x7F.

@@ -81,8 +81,7 @@ inline bool NameMatches(const char* span, int32_t spanLength, const char* name) 
   for (int32_t i = 0; i < spanLength; ++i) {
     if (name[i] == '\0' || name[i] != span[i]) return false;
   }
-  const char after = name[spanLength < 0 ? 0 : spanLength];
-  return after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
+  return bytes::EndsAskedName(static_cast<unsigned char>(name[spanLength < 0 ? 0 : spanLength]));
 }
 
 // Reads the token at cursor.nextOffset into token and moves nextOffset

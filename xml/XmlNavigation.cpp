@@ -24,10 +24,7 @@ int32_t XmlDocument::FindSibling(int32_t level, int32_t after, const char* name)
       int32_t q = p + 1;
       while (!bytes::kWordStop[text[q]] && text[q] == static_cast<unsigned char>(name[q - p])) ++q;
       if (bytes::kWordStop[text[q]]) {
-        const char after = name[q - p];
-        if (after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']') {
-          return candidate;
-        }
+        if (bytes::EndsAskedName(static_cast<unsigned char>(name[q - p]))) return candidate;
       }
     } else if (first == 0 || bytes::IsWhitespace(first) || first == nameFirst) {
       // Not a name byte where the name belongs: read as a word would be.
@@ -125,8 +122,7 @@ namespace {
         while (!bytes::kAttributeNameStop[*t] && *t == *n) ++t, ++n;
         q = static_cast<int32_t>(t - text);
         if (bytes::kAttributeNameStop[*t]) {
-          const unsigned char after = *n;
-          found = after == '\0' || after == ' ' || after == '=' || after == '/' || after == '[' || after == ']';
+          found = bytes::EndsAskedName(*n);
         }
       }
       if (!found) {

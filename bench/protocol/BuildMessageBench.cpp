@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BenchHost.h"
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "protocol/outbound/MessageFormat.h"
 
 namespace kelvaro::bench {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "BenchHost.h"
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "protocol/inbound/ReceiveMessages.h"
 
 namespace kelvaro::bench {

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "support/SoakHost.h"
 #include "support/SoakTraffic.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Seam.h"
 #include "protocol/inbound/ReceiveMessages.h"
@@ -147,7 +147,7 @@ FuzzHost::~FuzzHost() {
 void FuzzHost::RunDriver() {
   // The module as freshly loaded.
   ResetConnectionState();
-  connection.LastActivityTime = 0;
+  connection.lastActivityTime = 0;
   std::fill(std::begin(connection.userNameBuffer), std::end(connection.userNameBuffer), '\0');
   std::fill(std::begin(connection.passwordBuffer), std::end(connection.passwordBuffer), '\0');
 
@@ -211,7 +211,7 @@ void FuzzHost::Enter(const char* callback) {
 // connection or a response timeout, maybe right after a hand-out); a text
 // joins it only right after the callback that logs its cutting.
 void FuzzHost::SyncQueue() {
-  const size_t size = connection.InboundQueue.size();
+  const size_t size = connection.inboundQueue.size();
   // Texts are queued only from what one call cut, each at least "<Msg </Msg>".
   Require(size <= kMaxBufferedBytes / 11, "the inbound queue grew past what one receive call can cut");
   if (size == shadowQueue_.size()) return;
@@ -225,7 +225,7 @@ void FuzzHost::SyncQueue() {
     shadowQueue_.clear();
   } else {
     shadowQueue_.pop_front();
-    Require(std::strcmp(connection.InboundQueue.front().c_str(), shadowQueue_.front().c_str()) == 0,
+    Require(std::strcmp(connection.inboundQueue.front().c_str(), shadowQueue_.front().c_str()) == 0,
             "the inbound queue's order differs from the order of cutting");
   }
 }
@@ -340,8 +340,8 @@ int FuzzHost::ReportRequestError(void* h, const char* code, HostRequest* request
 int FuzzHost::ReadByte(void* h, unsigned char* out) {
   FuzzHost& host = Of(h);
   host.Enter("ReadByte");
-  Require(connection.InboundQueue.empty(), "ReadByte while texts wait in the inbound queue");
-  Require(connection.ReceiveBuffer.Size() <= kMaxBufferedBytes, "the receive buffer grew past its bound");
+  Require(connection.inboundQueue.empty(), "ReadByte while texts wait in the inbound queue");
+  Require(connection.receiveBuffer.Size() <= kMaxBufferedBytes, "the receive buffer grew past its bound");
   if (++host.readBytes_ > kMaxReadBytes) host.exhausted = true;
   if (host.exhausted) return 1;
   if (!host.pending_.empty()) {

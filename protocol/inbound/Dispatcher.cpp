@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "driver/ConnectionState.h"
-#include "driver/EventLog.h"
+#include "connection/ConnectionState.h"
+#include "connection/EventLog.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
-#include "protocol/AsciiCase.h"
+#include "connection/AsciiCase.h"
 #include "protocol/inbound/InboundHandlers.h"
 #include "protocol/inbound/NumberText.h"
 #include "protocol/outbound/AckReplies.h"
@@ -36,13 +36,13 @@ const Route kRoutes[] = {
 // last number at the top of the range cannot overflow into a false gap; a
 // number equal to or below the last one (repeat, restart, wrap) is no gap.
 void CheckSequenceGap(const HostContext& context, int32_t sequence, const DateTime& receivedAt) {
-  const int32_t last = connection.LastInboundSequence;
+  const int32_t last = connection.lastInboundSequence;
   if (last != -1 && static_cast<int64_t>(last) + 1 < sequence) {
     LogEvent(context, receivedAt,
              platform::Format("Upozorenje - Nisu primljeni paketi od sekvence %d do %d", last + 1,
                               sequence - 1));
   }
-  connection.LastInboundSequence = sequence;
+  connection.lastInboundSequence = sequence;
 }
 
 }  // namespace

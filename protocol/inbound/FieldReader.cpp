@@ -1,6 +1,6 @@
 #include "protocol/inbound/FieldReader.h"
 
-#include "protocol/AsciiCase.h"
+#include "connection/AsciiCase.h"
 #include "xml/XmlDocument.h"
 
 namespace kelvaro {

@@ -1,7 +1,7 @@
 // KeepAlive: the exchange's sign of life.  Answered first, then logged with
 // the exchange's own date and time so the front office can see the clocks.
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "protocol/inbound/FieldReader.h"
 #include "protocol/inbound/InboundHandlers.h"
 #include "protocol/outbound/AckReplies.h"

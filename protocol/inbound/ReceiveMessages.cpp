@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "driver/ConnectionState.h"
-#include "driver/EventLog.h"
-#include "driver/Trace.h"
+#include "connection/ConnectionState.h"
+#include "connection/EventLog.h"
+#include "connection/LinkCodes.h"
+#include "connection/Trace.h"
 #include "platform/Format.h"
 
 namespace kelvaro {
@@ -13,7 +14,6 @@ namespace {
 constexpr unsigned char kStx = 0x02;
 constexpr unsigned char kEtx = 0x03;
 constexpr int kHeaderBytes = 2;   // after STX; their meaning is the exchange's
-constexpr int kLinkFailed = -99;  // ReadByte's code for a link that is gone
 constexpr int kFrameEnded = 0;    // reading stopped at an ETX or at the per-call bound
 constexpr size_t kMaxBufferedBeforeCut = kMaxMessageBytes + kMaxBytesPerCall;
 
@@ -98,7 +98,7 @@ int ReadPayload(const HostContext& context, std::string& payload) {
 // Moves every complete text from the receive buffer to the queue.
 void CutMessages(const HostContext& context) {
   for (;;) {
-    const ReceiveBuffer::Piece piece = connection.ReceiveBuffer.Cut();
+    const ReceiveBuffer::Piece piece = connection.receiveBuffer.Cut();
     if (piece.kind == ReceiveBuffer::Piece::None) return;
     if (piece.kind == ReceiveBuffer::Piece::DroppedUnfinished) {
       LogEventNow(context, platform::Format(kDroppedUnfinished, piece.length));
@@ -111,14 +111,14 @@ void CutMessages(const HostContext& context) {
     std::string event = "Primljen je paket: ";
     event.append(piece.text);
     LogEventNow(context, event);
-    connection.InboundQueue.emplace_back(piece.text);
+    connection.inboundQueue.emplace_back(piece.text);
   }
 }
 
 bool HandOut(std::string& message) {
-  if (connection.InboundQueue.empty()) return false;
-  message = std::move(connection.InboundQueue.front());
-  connection.InboundQueue.pop_front();
+  if (connection.inboundQueue.empty()) return false;
+  message = std::move(connection.inboundQueue.front());
+  connection.inboundQueue.pop_front();
   return true;
 }
 
@@ -130,14 +130,14 @@ int ReceiveMessages(const HostContext& context, std::string& message) {
 
   std::string payload;
   const int ended = ReadPayload(context, payload);
-  connection.ReceiveBuffer.Append(payload);
+  connection.receiveBuffer.Append(payload);
   if (!payload.empty()) WriteTrace(context, TraceReceived, payload);
   if (ended == kLinkFailed) {
     // What came before a link failure is cut by the next call.  A link that
     // fails after every few bytes would then never have its bytes cut, so
     // past the bound they are cut now: the buffer never holds more than an
     // over-long unfinished message and one call's bytes.
-    if (connection.ReceiveBuffer.Size() > kMaxBufferedBeforeCut) CutMessages(context);
+    if (connection.receiveBuffer.Size() > kMaxBufferedBeforeCut) CutMessages(context);
     return -1;
   }
 

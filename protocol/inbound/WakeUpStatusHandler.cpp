@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 #include "protocol/inbound/FieldReader.h"

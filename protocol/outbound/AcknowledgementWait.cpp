@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "platform/DateTimeValue.h"
-#include "protocol/AsciiCase.h"
+#include "connection/AsciiCase.h"
 #include "protocol/inbound/Dispatcher.h"
 #include "protocol/inbound/FieldReader.h"
 #include "protocol/inbound/NumberText.h"

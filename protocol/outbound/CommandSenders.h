@@ -18,8 +18,8 @@ int SendEnable(const HostContext& context, std::string_view room);   // allow th
 int SendDisable(const HostContext& context, std::string_view room);  // bar the outside line
 
 // wakeUp: the moment of the call.  SetWakeUp always carries WakeUpDate and
-// WakeUpTime (empty for an invalid moment, which the exchange refuses);
-// CancelWakeUp carries them only for a valid one.
+// WakeUpTime (empty for an invalid moment); CancelWakeUp carries them only
+// for a valid one.
 int SendSetWakeUp(const HostContext& context, std::string_view room, const DateTime& wakeUp);
 int SendCancelWakeUp(const HostContext& context, std::string_view room, const DateTime& wakeUp);
 

@@ -3,25 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/ConnectionState.h"
+#include "connection/AsciiCase.h"
+#include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
 
 namespace kelvaro {
 namespace {
 
 constexpr char kPasswordMask[] = "********";
-
-unsigned char LowerAscii(unsigned char byte) {
-  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(static_cast<unsigned char>(a[i])) != LowerAscii(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // The ASCII spelling of the cp1250 letters with diacritics that Croatian
 // uses; nullptr for every other byte, which passes unchanged.
@@ -163,10 +152,10 @@ BuiltMessage Assemble(std::string_view command, int32_t sequence, const Parts& p
 }  // namespace
 
 int32_t NextSequence() {
-  const int32_t issued = connection.SequenceCounter;
+  const int32_t issued = connection.sequenceCounter;
   // Compared before adding, so that no value the counter could hold makes
   // the addition overflow.
-  connection.SequenceCounter = issued >= kLastSequence ? 0 : issued + 1;
+  connection.sequenceCounter = issued >= kLastSequence ? 0 : issued + 1;
   return issued;
 }
 
@@ -196,39 +185,6 @@ BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::vecto
 BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::string_view fields) {
   const std::string_view parts[] = {fields};
   return Assemble(command, sequence, parts, nullptr);
-}
-
-long FindNoCase(std::string_view needle, std::string_view haystack, long start) {
-  if (start < 0) start = 0;
-  const size_t from = static_cast<size_t>(start);
-  if (from > haystack.size()) return -1;
-  if (needle.size() > haystack.size() - from) return -1;
-  if (needle.empty()) return start;
-
-  const unsigned char first = LowerAscii(static_cast<unsigned char>(needle[0]));
-  const bool firstIsLetter = first >= 'a' && first <= 'z';
-  const char* const base = haystack.data();
-  const size_t last = haystack.size() - needle.size();  // last position a match can begin at
-  size_t at = from;
-  while (at <= last) {
-    // A needle that starts with a non-letter (the tags start with '<') lets
-    // memchr skip to the candidates.
-    if (!firstIsLetter) {
-      const void* hit = std::memchr(base + at, first, last - at + 1);
-      if (hit == nullptr) return -1;
-      at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    } else if (LowerAscii(static_cast<unsigned char>(base[at])) != first) {
-      ++at;
-      continue;
-    }
-    size_t i = 1;
-    while (i < needle.size() && LowerAscii(static_cast<unsigned char>(base[at + i])) ==
-                                    LowerAscii(static_cast<unsigned char>(needle[i])))
-      ++i;
-    if (i == needle.size()) return static_cast<long>(at);
-    ++at;
-  }
-  return -1;
 }
 
 }  // namespace kelvaro

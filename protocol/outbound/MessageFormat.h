@@ -1,7 +1,6 @@
 // The text form of the messages the driver sends: one Msg element with its
-// Data fields on a single line, the encoding of field values, the outbound
-// sequence numbers, and the case-blind search that the receive side uses to
-// find message boundaries.
+// Data fields on a single line, the encoding of field values and the
+// outbound sequence numbers.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,7 @@ namespace kelvaro {
 constexpr int32_t kLastSequence = 16380;
 
 // Returns the number for the next outbound command and advances
-// connection.SequenceCounter: 0, 1, ..., kLastSequence, then 0 again.
+// connection.sequenceCounter: 0, 1, ..., kLastSequence, then 0 again.
 // Acknowledgement replies carry the number of what they answer and never
 // call this.
 int32_t NextSequence();
@@ -52,12 +51,5 @@ BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::vecto
 // The same for fields already written one after another into one text
 // (AppendDataField), which is not changed.
 BuiltMessage BuildMessage(std::string_view command, int32_t sequence, std::string_view fields);
-
-// Byte position of the first occurrence of needle in haystack that begins
-// at or after start, ignoring the case of the ASCII letters A to Z (no
-// other byte is folded, cp1250 letters included); -1 when there is none or
-// start lies beyond the end of haystack.  A negative start counts as 0.
-// Neither text is copied.
-long FindNoCase(std::string_view needle, std::string_view haystack, long start);
 
 }  // namespace kelvaro

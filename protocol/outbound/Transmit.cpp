@@ -1,14 +1,10 @@
 #include "protocol/outbound/Transmit.h"
 
-#include "driver/EventLog.h"
-#include "driver/Trace.h"
+#include "connection/EventLog.h"
+#include "connection/LinkCodes.h"
+#include "connection/Trace.h"
 
 namespace kelvaro {
-namespace {
-
-constexpr int kLinkFailed = -99;  // SendData's code for a link that is gone
-
-}  // namespace
 
 int TransmitMessage(const HostContext& context, const BuiltMessage& message) {
   const int sent =

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "kelvaro/classlib.h"
 #include "platform/DateTimeValue.h"
 #include "support/Exchange.h"
@@ -119,7 +119,7 @@ std::vector<Pass> SessionPasses() {
 
 // The session after the link came back: one command and one call record.
 // The call record's number lies far above the last one of the session, so
-// that a LastInboundSequence left over would show as a gap warning.
+// that a lastInboundSequence left over would show as a gap warning.
 std::vector<Pass> FollowUpPasses() {
   return {
       Pass({}, MakeRequest("66", "401")),
@@ -267,10 +267,10 @@ class ScriptedSession {
   // Called at the first poll after the link came up: nothing of the failed
   // connection may be left over.
   void ExpectFreshConnection() const {
-    EXPECT_EQ(connection.SequenceCounter, 0) << "sequence counter after the link came up";
-    EXPECT_EQ(connection.LastInboundSequence, -1) << "last inbound sequence after the link came up";
-    EXPECT_TRUE(connection.ReceiveBuffer.Empty()) << "receive buffer after the link came up";
-    EXPECT_TRUE(connection.InboundQueue.empty()) << "inbound queue after the link came up";
+    EXPECT_EQ(connection.sequenceCounter, 0) << "sequence counter after the link came up";
+    EXPECT_EQ(connection.lastInboundSequence, -1) << "last inbound sequence after the link came up";
+    EXPECT_TRUE(connection.receiveBuffer.Empty()) << "receive buffer after the link came up";
+    EXPECT_TRUE(connection.inboundQueue.empty()) << "inbound queue after the link came up";
     EXPECT_EQ(connection.frame.position, FrameState::Outside) << "framing after the link came up";
   }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/ConnectionState.h"
-#include "protocol/inbound/ReceiveBuffer.h"
+#include "connection/ConnectionState.h"
+#include "connection/ReceiveBuffer.h"
 #include "protocol/inbound/ReceiveMessages.h"
 #include "support/FakeHost.h"
 
@@ -33,14 +33,14 @@ TEST(FuzzRegression, ReceiveBufferStaysBoundedWhenEveryReadEndsInALinkFailure) {
   std::string message;
   for (int i = 0; i < bursts; ++i) {
     EXPECT_EQ(ReceiveMessages(host.context, message), -1);
-    largest = std::max(largest, connection.ReceiveBuffer.Size());
+    largest = std::max(largest, connection.receiveBuffer.Size());
   }
   EXPECT_LE(largest, kMaxMessageBytes + kMaxBytesPerCall);
 
   // The over-long message is dropped and the link's next message still
   // comes through whole.
   std::string last;
-  while (!host.readSteps.empty() || !connection.InboundQueue.empty())
+  while (!host.readSteps.empty() || !connection.inboundQueue.empty())
     if (ReceiveMessages(host.context, message) == 0) last = message;
   EXPECT_EQ(last, "<Msg Command=\"KeepAlive\" Sequence=\"2\"></Msg>");
   const std::vector<std::string> events = host.Events();
@@ -57,7 +57,7 @@ TEST(FuzzRegression, MessageBeforeALinkFailureIsStillCutOnlyByTheNextCall) {
   host.QueueLinkFailure();
   std::string message;
   EXPECT_EQ(ReceiveMessages(host.context, message), -1);
-  EXPECT_TRUE(connection.InboundQueue.empty());
+  EXPECT_TRUE(connection.inboundQueue.empty());
   EXPECT_EQ(ReceiveMessages(host.context, message), 0);
   EXPECT_EQ(message, "<Msg Command=\"KeepAlive\" Sequence=\"1\"></Msg>");
 }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
 #include "support/Exchange.h"
 
@@ -38,7 +38,7 @@ TEST(RunServices, ACallRecordTravelsFromTheLinkToTheHost) {
   EXPECT_EQ(host.Sent(), Texts{Ack(17)});
   ASSERT_EQ(host.Count("PostCallRecord"), 1);
   EXPECT_DOUBLE_EQ(host.CallsNamed("PostCallRecord")[0]->charge, 2.4);
-  EXPECT_EQ(connection.LastInboundSequence, 17);
+  EXPECT_EQ(connection.lastInboundSequence, 17);
   EXPECT_NE(host.ReadTrace().find(" RX: <Msg Command=\"PostCharge\""), std::string::npos);
   EXPECT_NE(host.ReadTrace().find(" TX: <Msg Command=\"Acknowledgement\" Sequence=\"17\""), std::string::npos);
 }

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "support/FakeHost.h"
 
 namespace kelvaro {
@@ -95,9 +95,9 @@ TEST(Run, EveryPassWithTheLinkDownRestartsTheNumbering) {
   int checked = 0;
   host.stopWhen = [&](int call) {
     if (call > 1) {
-      EXPECT_EQ(connection.SequenceCounter, 0) << "pass " << call - 1;
+      EXPECT_EQ(connection.sequenceCounter, 0) << "pass " << call - 1;
     }
-    connection.SequenceCounter = 7;  // as if commands had been numbered meanwhile
+    connection.sequenceCounter = 7;  // as if commands had been numbered meanwhile
     ++checked;
     return call > 3;
   };
@@ -107,16 +107,16 @@ TEST(Run, EveryPassWithTheLinkDownRestartsTheNumbering) {
 
 TEST(Run, LinkUpResetsTheConnectionState) {
   FakeHost host;
-  connection.SequenceCounter = 9;
-  connection.LastInboundSequence = 41;
-  connection.InboundQueue.push_back("<Msg stale/>");
+  connection.sequenceCounter = 9;
+  connection.lastInboundSequence = 41;
+  connection.inboundQueue.push_back("<Msg stale/>");
   host.pollResults = {1};
   host.StopAfterPasses(1);
   ::Run(&host.context);
-  EXPECT_EQ(connection.SequenceCounter, 0);
-  EXPECT_EQ(connection.LastInboundSequence, -1);
-  EXPECT_TRUE(connection.InboundQueue.empty());
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty());
+  EXPECT_EQ(connection.sequenceCounter, 0);
+  EXPECT_EQ(connection.lastInboundSequence, -1);
+  EXPECT_TRUE(connection.inboundQueue.empty());
+  EXPECT_TRUE(connection.receiveBuffer.Empty());
 }
 
 TEST(Run, PassesWithTheLinkChangingNeitherFetchNorRead) {

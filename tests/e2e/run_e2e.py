@@ -546,6 +546,75 @@ def case_standby_and_security(session):
     check("okolina-99" not in session.log(), "the password shows in the log")
 
 
+def case_cp1250_texts(session):
+    # The scenario is UTF-8; the driver reads cp1250.  What the simulator
+    # sends must arrive as the same text, and what the driver sends must
+    # read back as the same text in the simulator's summary.
+    status = "NIJE ODGOVORENO \u2013 soba \u010d \u0160"
+    scenario = "\n".join([
+        'at 0.3 send WakeUpStatus Room=101 Date=15.03.2008 Time=06:30:00 Status="%s"' % status,
+        # An escape still gives its byte unchanged: \x9A is cp1250's "s".
+        'at 0.4 send WakeUpStatus Room=102 Date=15.03.2008 Time=06:30:00 Status="mi\\x9Aljenje"',
+        ""])
+    where = session.start_sim(scenario, ["--run-for", "40"])
+    # Letters the driver does not transliterate, so they cross as cp1250.
+    user = "J\u00fcrgen Wei\u00df"
+    session.start_host(["--connect", where], env={"KELVARO_USER": user})
+    session.wait_link_up()
+    request_id = session.queue("checkin 101")
+    check(session.wait_request(request_id)["outcome"] == "confirmed", "the check-in")
+    reported = lambda: {w["room"]: w["text"] for w in session.records("wakeup-status") if w["code"] == "22"}
+    session.wait_for(lambda: len(reported()) == 2, 10, "both wake-up statuses")
+    texts = reported()
+    check(texts.get("101") == status, "the simulator's text reached the host as %r" % texts.get("101"))
+    check(texts.get("102") == "mi\u0161ljenje", "an escaped byte reached the host as %r" % texts.get("102"))
+    check(status in session.log(), "the text is not in the event log as sent")
+    rc, summary = session.stop_sim()
+    sent = [m["fields"].get("Status") for m in summary["messages"] if m["command"] == "WakeUpStatus"]
+    check(sent == [status, "mi\u0161ljenje"], "the summary shows the texts sent as %s" % sent)
+    users = [c["fields"].get("Username") for c in summary["commands"]]
+    check(users == [user], "the user name sent by the driver reads in the summary as %s" % users)
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+    # What cp1250 cannot write is refused at load, naming file and line.
+    sim = os.path.join(session.bindir, "exchange-sim")
+    for text, why in (("Room=\u0416", "has no code in code page 1250"), ("Room=\udce8", "is not UTF-8")):
+        path = os.path.join(session.dir, "bad.scenario")
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write("# line 1\nat 0.1 send RoomStatus %s\n" % text)
+        result = subprocess.run([sim, "--scenario", path], capture_output=True, timeout=20)
+        err = result.stderr.decode("utf-8", "replace")
+        check(result.returncode == 2 and (path + ":2: ") in err and why in err,
+              "scenario %r: exit %d, %r" % (text, result.returncode, err))
+
+
+def case_command_line_errors(session):
+    # One line saying what is wrong and a hint, not the whole usage text.
+    for program, args in (("kelvaro-host", ["--bogus"]), ("kelvaro-host", ["--connect"]),
+                          ("kelvaro-host", ["--connect", "127.0.0.1:9", "--baud", "7"]),
+                          ("exchange-sim", ["--bogus"]), ("exchange-sim", ["--seed"]),
+                          ("exchange-sim", ["--ack", "never"])):
+        result = subprocess.run([os.path.join(session.bindir, program)] + args,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        check(result.returncode == 2 and len(lines) == 2 and lines[0].startswith(program + ": ")
+              and lines[1] == "Try '%s --help' for the options." % program,
+              "%s %s: exit %d, %s" % (program, " ".join(args), result.returncode, lines))
+
+    # A credentials file with a key given twice is refused, naming the line.
+    credentials = os.path.join(session.dir, "credentials")
+    with open(credentials, "w") as f:
+        f.write("user=prva\npassword=tajna-99\n# later\nuser=druga\n")
+    os.chmod(credentials, 0o600)
+    result = subprocess.run([os.path.join(session.bindir, "kelvaro-host"), "--connect", "127.0.0.1:9",
+                             "--no-stdin", "--credentials", credentials],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    err = result.stderr.decode("utf-8", "replace")
+    check(result.returncode == 2 and (credentials + ":4: user= is given twice (first on line 1)") in err,
+          "a repeated user= was taken: exit %d, %r" % (result.returncode, err))
+    check("tajna-99" not in err and "druga" not in err, "the error quotes the file: %r" % err)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)

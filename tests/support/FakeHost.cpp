@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
 
 namespace kelvaro::testing {
@@ -19,7 +19,7 @@ std::string DateText(const DateTime& value) {
 
 void ResetDriverGlobals() {
   ResetConnectionState();
-  connection.LastActivityTime = 0;
+  connection.lastActivityTime = 0;
   std::fill(std::begin(connection.userNameBuffer), std::end(connection.userNameBuffer), '\0');
   std::fill(std::begin(connection.passwordBuffer), std::end(connection.passwordBuffer), '\0');
 }

@@ -9,7 +9,7 @@
 #include <clocale>
 #include <cstdio>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "protocol/inbound/Dispatcher.h"
 #include "support/FakeHost.h"
 #include "support/Messages.h"
@@ -279,13 +279,13 @@ TEST(ProcessInbound, GapWarningNamesTheFirstAndLastMissingNumber) {
   };
   for (const auto& c : cases) {
     FakeHost host;
-    connection.LastInboundSequence = c.last;
+    connection.lastInboundSequence = c.last;
     ProcessInbound(host.context, Msg("Acknowledgement", c.sequence));
     Texts expected;
     if (!c.warning.empty()) expected.push_back(c.warning);
     expected.push_back("Primljena je poruka 'Acknowledgement'");
     EXPECT_EQ(host.Events(), expected) << c.why;
-    EXPECT_EQ(connection.LastInboundSequence, c.lastAfter) << c.why;
+    EXPECT_EQ(connection.lastInboundSequence, c.lastAfter) << c.why;
   }
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "ReceiveTestSupport.h"
-#include "protocol/inbound/ReceiveBuffer.h"
+#include "connection/ReceiveBuffer.h"
 #include "protocol/inbound/ReceiveMessages.h"
 #include "support/FakeHost.h"
 
@@ -33,9 +33,9 @@ TEST(ReceiveBounds, TextWithoutAStartTagKeepsOnlyATailThatMayBeginOne) {
   std::string message;
   while (!host.readSteps.empty()) {
     EXPECT_EQ(ReceiveMessages(host.context, message), 1);
-    largest = std::max(largest, connection.ReceiveBuffer.Size());
+    largest = std::max(largest, connection.receiveBuffer.Size());
   }
-  EXPECT_EQ(connection.ReceiveBuffer.Bytes(), "<Ms");
+  EXPECT_EQ(connection.receiveBuffer.Bytes(), "<Ms");
   // The kept tail really is the beginning of the next message.
   host.QueueFrame("g Command=\"KeepAlive\"></Msg>");
   EXPECT_EQ(ReceiveMessages(host.context, message), 0);
@@ -51,9 +51,9 @@ TEST(ReceiveBounds, UnfinishedMessagePastTheLimitIsDroppedAndLogged) {
   size_t largest = 0;
   std::vector<std::string> messages;
   std::string message;
-  while (!host.readSteps.empty() || !connection.InboundQueue.empty()) {
+  while (!host.readSteps.empty() || !connection.inboundQueue.empty()) {
     if (ReceiveMessages(host.context, message) == 0) messages.push_back(message);
-    largest = std::max(largest, connection.ReceiveBuffer.Size());
+    largest = std::max(largest, connection.receiveBuffer.Size());
   }
   EXPECT_EQ(messages, std::vector<std::string>{KeepAlive(7)});
   EXPECT_LE(largest, kMaxMessageBytes + kMaxBytesPerCall);

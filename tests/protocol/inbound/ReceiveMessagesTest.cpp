@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "ReceiveTestSupport.h"
 #include "support/FakeHost.h"
 #include "support/TraceLines.h"
@@ -24,13 +24,13 @@ using testing::ReadStep;
 
 TEST(ReceiveMessages, HandsOutAQueuedTextWithoutReading) {
   FakeHost host;
-  connection.InboundQueue = {"<Msg a></Msg>", "<Msg b></Msg>"};
+  connection.inboundQueue = {"<Msg a></Msg>", "<Msg b></Msg>"};
   host.QueueFrame(KeepAlive(1));
   std::string message;
   EXPECT_EQ(ReceiveMessages(host.context, message), 0);
   EXPECT_EQ(message, "<Msg a></Msg>");
   EXPECT_EQ(host.readCalls, 0);
-  EXPECT_EQ(connection.InboundQueue.size(), 1u);
+  EXPECT_EQ(connection.inboundQueue.size(), 1u);
 }
 
 TEST(ReceiveMessages, OneFrameGivesOneMessageEventAndTraceLine) {
@@ -41,8 +41,8 @@ TEST(ReceiveMessages, OneFrameGivesOneMessageEventAndTraceLine) {
   EXPECT_EQ(message, KeepAlive(3));
   EXPECT_EQ(host.Events(), std::vector<std::string>{"Primljen je paket: " + KeepAlive(3)});
   EXPECT_EQ(host.ReadTrace(), RxLine(KeepAlive(3) + "\n"));
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty());
-  EXPECT_TRUE(connection.InboundQueue.empty());
+  EXPECT_TRUE(connection.receiveBuffer.Empty());
+  EXPECT_TRUE(connection.inboundQueue.empty());
 }
 
 TEST(ReceiveMessages, TwoMessagesInOneFrameComeOutOnePerCall) {
@@ -74,7 +74,7 @@ TEST(ReceiveMessages, BytesOutsideFramesAreNeitherTracedNorBuffered) {
   std::string message;
   EXPECT_EQ(ReceiveMessages(host.context, message), 1);
   EXPECT_EQ(host.ReadTrace(), RxLine("ab"));
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty()) << "the \"<Msg x\" before STX was not kept";
+  EXPECT_TRUE(connection.receiveBuffer.Empty()) << "the \"<Msg x\" before STX was not kept";
   EXPECT_EQ(host.readCalls, 18) << "read through the stray ETX up to the frame's";
 }
 
@@ -83,11 +83,11 @@ TEST(ReceiveMessages, MessageAcrossFramesWaitsAtTheFrontOfTheBuffer) {
   host.QueueFrame("junk <Msg Command=\"KeepAlive\" ");
   std::string message;
   EXPECT_EQ(ReceiveMessages(host.context, message), 1);
-  EXPECT_EQ(connection.ReceiveBuffer.Bytes(), "<Msg Command=\"KeepAlive\" ");
+  EXPECT_EQ(connection.receiveBuffer.Bytes(), "<Msg Command=\"KeepAlive\" ");
   host.QueueFrame("Sequence=\"4\"></Msg>\n");
   EXPECT_EQ(ReceiveMessages(host.context, message), 0);
   EXPECT_EQ(message, "<Msg Command=\"KeepAlive\" Sequence=\"4\"></Msg>");
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty());
+  EXPECT_TRUE(connection.receiveBuffer.Empty());
 }
 
 TEST(ReceiveMessages, LinkFailureBeforeEtxTracesButCutsNothing) {
@@ -99,7 +99,7 @@ TEST(ReceiveMessages, LinkFailureBeforeEtxTracesButCutsNothing) {
   EXPECT_EQ(message, "untouched");
   EXPECT_EQ(host.ReadTrace(), RxLine(KeepAlive(5)));
   EXPECT_TRUE(host.Events().empty());
-  EXPECT_EQ(connection.ReceiveBuffer.Bytes(), KeepAlive(5));
+  EXPECT_EQ(connection.receiveBuffer.Bytes(), KeepAlive(5));
   // A later call cuts what is there.
   EXPECT_EQ(ReceiveMessages(host.context, message), 0);
   EXPECT_EQ(message, KeepAlive(5));
@@ -140,11 +140,11 @@ TEST(ReceiveMessages, ResetForgetsAFrameInProgress) {
   std::string message;
   EXPECT_EQ(ReceiveMessages(host.context, message), 1);
   ResetConnectionState();
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty());
+  EXPECT_TRUE(connection.receiveBuffer.Empty());
   // Without a new STX these bytes are outside any frame.
   host.QueueBytes(KeepAlive(1) + "\x03");
   EXPECT_EQ(ReceiveMessages(host.context, message), 1);
-  EXPECT_TRUE(connection.ReceiveBuffer.Empty());
+  EXPECT_TRUE(connection.receiveBuffer.Empty());
 }
 
 TEST(ReceiveMessages, WhiteSpaceOnlyPayloadGivesNothing) {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "support/FakeHost.h"
 #include "support/TraceLines.h"
 
@@ -23,7 +23,7 @@ const std::string kCommonFields =
 
 TEST(SendAckSuccess, SendsThePositiveReplyWithTheNumberAnswered) {
   FakeHost host;
-  connection.SequenceCounter = 5;
+  connection.sequenceCounter = 5;
   EXPECT_EQ(SendAckSuccess(host.context, 42), 0);
   const std::string expected =
       "<Msg Command=\"Acknowledgement\" Sequence=\"42\">"
@@ -33,7 +33,7 @@ TEST(SendAckSuccess, SendsThePositiveReplyWithTheNumberAnswered) {
   EXPECT_EQ(host.Sent(), std::vector<std::string>{expected});
   EXPECT_EQ(host.ReadTrace(), TxLine(expected));
   EXPECT_TRUE(host.Events().empty());
-  EXPECT_EQ(connection.SequenceCounter, 5) << "a reply draws no number";
+  EXPECT_EQ(connection.sequenceCounter, 5) << "a reply draws no number";
 }
 
 struct FailureCase {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "driver/ConnectionState.h"
+#include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
 #include "protocol/outbound/AcknowledgementWait.h"
 #include "protocol/outbound/CommandSenders.h"
@@ -29,7 +29,7 @@ TEST(WaitForAcknowledgement, OtherMessagesAreHandledWhileWaiting) {
   EXPECT_EQ(host.Events(), (Texts{"Primljen je paket: " + Msg("KeepAlive", 3), "Primljena je poruka 'KeepAlive'",
                                   "Keep Alive  ", "Primljen je paket: " + ExchangeAck(7, "TRUE"),
                                   "Primljen je ACK"}));
-  EXPECT_EQ(connection.LastInboundSequence, 3) << "the awaited acknowledgement is not dispatched";
+  EXPECT_EQ(connection.lastInboundSequence, 3) << "the awaited acknowledgement is not dispatched";
 }
 
 TEST(WaitForAcknowledgement, VerdictOfTheAwaitedAcknowledgement) {
@@ -128,8 +128,8 @@ TEST(WaitForAcknowledgement, MessagesBehindTheAcknowledgementStayQueued) {
   host.QueueFrame(ExchangeAck(7, "True") + "\n" + Msg("KeepAlive", 4) + "\n");
   host.stopWhen = [](int) { return false; };
   EXPECT_EQ(WaitForAcknowledgement(host.context, 7), 0);
-  ASSERT_EQ(connection.InboundQueue.size(), 1u);
-  EXPECT_EQ(connection.InboundQueue.front(), Msg("KeepAlive", 4));
+  ASSERT_EQ(connection.inboundQueue.size(), 1u);
+  EXPECT_EQ(connection.inboundQueue.front(), Msg("KeepAlive", 4));
 }
 
 // --- the senders -------------------------------------------------------------

@@ -6,17 +6,17 @@
 
 #include <cstdint>
 
-#include "protocol/inbound/ReceiveBuffer.h"
+#include "connection/ReceiveBuffer.h"
 
 namespace kelvaro {
 
 struct ConnectionState {
-  int32_t SequenceCounter = 0;       // next outbound number; NextSequence advances it, resets set 0
-  int32_t LastInboundSequence = -1;  // exchange's last Sequence; -1 = none since the link came up
-  kelvaro::ReceiveBuffer ReceiveBuffer;// payload bytes not yet cut into messages
-  kelvaro::InboundQueue InboundQueue; // complete texts not yet handed out
+  int32_t sequenceCounter = 0;       // next outbound number; NextSequence advances it, resets set 0
+  int32_t lastInboundSequence = -1;  // exchange's last Sequence; -1 = none since the link came up
+  ReceiveBuffer receiveBuffer;       // payload bytes not yet cut into messages
+  InboundQueue inboundQueue;         // complete texts not yet handed out
   FrameState frame;                  // framing position carried between receive calls
-  uint32_t LastActivityTime = 0;     // clock (ms) of the last traffic seen by Run's loop
+  uint32_t lastActivityTime = 0;     // clock (ms) of the last traffic seen by Run's loop
   char userNameBuffer[256] = {};     // exchange user name, fetched once per Run
   char passwordBuffer[256] = {};     // exchange password, fetched once per Run
 };
@@ -25,7 +25,7 @@ struct ConnectionState {
 extern ConnectionState connection;
 
 // Link up and response timeout: numbering restarts, buffered input is
-// forgotten.  LastActivityTime and the credentials are Run's business.
+// forgotten.  lastActivityTime and the credentials are Run's business.
 void ResetConnectionState();
 
 }  // namespace kelvaro

@@ -1,4 +1,4 @@
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 
 #include "platform/DateTimeValue.h"
 

@@ -1,4 +1,4 @@
-#include "driver/Trace.h"
+#include "connection/Trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/EventLog.h"
+#include "connection/EventLog.h"
 #include "platform/DateTimeValue.h"
 #include "platform/TraceDirectory.h"
 

@@ -1,8 +1,8 @@
-#include "protocol/inbound/ReceiveBuffer.h"
+#include "connection/ReceiveBuffer.h"
 
 #include <algorithm>
 
-#include "protocol/outbound/MessageFormat.h"
+#include "connection/AsciiCase.h"
 
 namespace kelvaro {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "driver/Trace.h"
+#include "connection/Trace.h"
 #include "support/FakeHost.h"
 
 namespace kelvaro {

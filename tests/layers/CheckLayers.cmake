@@ -1,0 +1,27 @@
+# Fails when a folder of the driver includes a header of a folder above it.
+# The layers, highest first: driver uses protocol, protocol uses connection,
+# connection uses xml, platform and the class library, and nothing below
+# reaches back up (nor into the tools, host and sim).
+set(layers driver protocol connection xml platform classlib)
+set(tools host sim)
+set(found "")
+list(LENGTH layers count)
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  list(GET layers ${index} layer)
+  list(SUBLIST layers 0 ${index} above)
+  list(APPEND above ${tools})
+  list(JOIN above "|" pattern)
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.c)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"(${pattern})/")
+    foreach(line IN LISTS includes)
+      file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+      list(APPEND found "${shown}: ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n  " shown)
+  message(FATAL_ERROR "includes that point up a layer:\n  ${shown}")
+endif()
