@@ -6,7 +6,7 @@
 #              which MSVC's `lib /def:` makes its own import libraries
 #   include/   the public headers
 #   examples/  the example host's source
-#   doc/       the guides;  README.txt at the top
+#   docs/      the guides;  README.txt at the top
 install(TARGETS KelvaroXml classlib
   RUNTIME DESTINATION bin
   ARCHIVE DESTINATION lib)
@@ -18,4 +18,4 @@ if(TARGET windows_host)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/windows-host/windows_host.c DESTINATION examples/windows-host)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION doc FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")

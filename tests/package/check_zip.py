@@ -25,8 +25,7 @@ EXPECTED = {
     "lib/KelvaroXml.dll.a", "lib/KelvaroClassLib.dll.a", "lib/KelvaroXml.def", "lib/KelvaroClassLib.def",
     "include/kelvaro/kelvaro.h", "include/kelvaro/classlib.h",
     "examples/windows-host/windows_host.c",
-    "doc/host-integration.md", "doc/operations.md", "doc/protocol.md", "doc/packaging.md",
-}
+}   # and the guides, docs/*.md of the tree
 
 
 class Failed(Exception):
@@ -47,13 +46,15 @@ def make_zip(args):
     return os.path.join(out, zips[0])
 
 
-def check_listing(archive):
+def check_listing(archive, source):
     with zipfile.ZipFile(archive) as z:
         names = [n for n in z.namelist() if not n.endswith("/")]
         top = {n.split("/", 1)[0] for n in names}
         expect(len(top) == 1, "the zip has more than one top folder: %s" % top)
         files = {n.split("/", 1)[1] for n in names}
-        expect(files == EXPECTED, "missing %s, unexpected %s" % (sorted(EXPECTED - files), sorted(files - EXPECTED)))
+        guides = {"docs/" + n for n in os.listdir(os.path.join(source, "docs")) if n.endswith(".md")}
+        expected = EXPECTED | guides
+        expect(files == expected, "missing %s, unexpected %s" % (sorted(expected - files), sorted(files - expected)))
         return z, top.pop()
 
 
@@ -107,7 +108,7 @@ def main():
     os.makedirs(args.scratch)
     try:
         archive = make_zip(args)
-        _, top = check_listing(archive)
+        _, top = check_listing(archive, args.source)
         with zipfile.ZipFile(archive) as z:
             z.extractall(args.scratch)
         folder = os.path.join(args.scratch, top)
