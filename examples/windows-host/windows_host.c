@@ -209,7 +209,7 @@ static struct sockaddr_in exchange;
 static SOCKET linkSocket = INVALID_SOCKET;
 static int linkFailed = 0; /* ReadByte or SendData saw the link die */
 
-static int ReadByte(void* host, unsigned char* out) {
+static int KELVARO_CALL ReadByte(void* host, unsigned char* out) {
   fd_set readable;
   struct timeval wait = {0, 20000}; /* no byte within 20 ms: "no byte now"; this paces the driver */
   (void)host;
@@ -225,7 +225,7 @@ static int ReadByte(void* host, unsigned char* out) {
   return -99;
 }
 
-static int SendData(void* host, const char* bytes, int length) {
+static int KELVARO_CALL SendData(void* host, const char* bytes, int length) {
   (void)host;
   if (linkSocket == INVALID_SOCKET || linkFailed) return -99;
   while (length > 0) { /* Winsock raises no SIGPIPE: a dead peer is just an error here */
@@ -240,7 +240,7 @@ static int SendData(void* host, const char* bytes, int length) {
   return 0;
 }
 
-static int PollLink(void* host) {
+static int KELVARO_CALL PollLink(void* host) {
   SOCKET s;
   (void)host;
   if (linkSocket != INVALID_SOCKET && !linkFailed) return 0; /* up, unchanged */
@@ -260,7 +260,7 @@ static int PollLink(void* host) {
   return -1;
 }
 
-static int CloseLink(void* host) {
+static int KELVARO_CALL CloseLink(void* host) {
   (void)host;
   if (linkSocket != INVALID_SOCKET) closesocket(linkSocket);
   linkSocket = INVALID_SOCKET;
@@ -288,7 +288,37 @@ static char outcomeError[256];
 
 static int Stopping(void) { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
 
-static int FetchRequest(void* host, HostRequest* request) {
+/* The guests checked in, by room, so that a check-out names its guest too.
+ * Touched on the driver's thread only. */
+typedef struct Guest {
+  char room[17], first[65], second[65];
+} Guest;
+enum { kGuests = 256 };
+static Guest guests[kGuests];
+static int guestCount = 0;
+
+static Guest* FindGuest(const char* room) {
+  int i;
+  for (i = 0; i < guestCount; ++i)
+    if (strcmp(guests[i].room, room) == 0) return &guests[i];
+  return NULL;
+}
+
+static void CheckIn(const Request* r) {
+  Guest* g = FindGuest(r->room);
+  if (g == NULL && guestCount < kGuests) g = &guests[guestCount++];
+  if (g == NULL) return; /* a full house: the check-out will name nobody */
+  strcpy(g->room, r->room);
+  strcpy(g->first, r->first);
+  strcpy(g->second, r->second);
+}
+
+static void CheckOut(const Request* r) {
+  Guest* g = FindGuest(r->room);
+  if (g != NULL) *g = guests[--guestCount];
+}
+
+static int KELVARO_CALL FetchRequest(void* host, HostRequest* request) {
   int delivered;
   (void)host;
   EnterCriticalSection(&queueLock);
@@ -307,12 +337,13 @@ static int FetchRequest(void* host, HostRequest* request) {
   /* The driver takes the day from one and the time of day from the other. */
   request->wakeUpDate = current.wakeUp;
   request->wakeUpTime = current.wakeUp;
+  if (strcmp(current.code, "76") == 0) CheckIn(&current);
   outcome = "unconfirmed";
   outcomeError[0] = '\0';
   return 0; /* the driver releases the strings */
 }
 
-static int FinishRequest(void* host, HostRequest* request) {
+static int KELVARO_CALL FinishRequest(void* host, HostRequest* request) {
   Buffer record = {NULL, 0, 0};
   char moment[32];
   (void)host;
@@ -327,13 +358,14 @@ static int FinishRequest(void* host, HostRequest* request) {
   JsonString(&record, "outcome", outcome);
   if (outcomeError[0] != '\0') JsonString(&record, "error", outcomeError);
   WriteRecord(&record);
+  if (strcmp(current.code, "77") == 0) CheckOut(&current);
   EnterCriticalSection(&queueLock);
   inFlight = 0;
   LeaveCriticalSection(&queueLock);
   return 0;
 }
 
-static int ReportRequestError(void* host, const char* code, HostRequest* request) {
+static int KELVARO_CALL ReportRequestError(void* host, const char* code, HostRequest* request) {
   Buffer record = {NULL, 0, 0};
   (void)host;
   AppendText(&record, "{");
@@ -346,11 +378,12 @@ static int ReportRequestError(void* host, const char* code, HostRequest* request
   return 0;
 }
 
-static int GetGuestRecord(void* host, HostString room, GuestRecord* out) {
+static int KELVARO_CALL GetGuestRecord(void* host, HostString room, GuestRecord* out) {
+  const Guest* guest = FindGuest(room.text);
   (void)host;
-  if (strcmp(room.text, current.room) == 0) {
-    HostStringAssign(&out->firstName, current.first);
-    HostStringAssign(&out->secondName, current.second);
+  if (guest != NULL) {
+    HostStringAssign(&out->firstName, guest->first);
+    HostStringAssign(&out->secondName, guest->second);
   }
   HostStringRelease(&room); /* handed by value: ours to release */
   return 0;
@@ -363,21 +396,21 @@ static int CopyCredential(const char* variable, char* buffer, int size) {
   if (n == 0 || n > (DWORD)size) buffer[0] = '\0'; /* unset, or too long to be taken whole */
   return 0;
 }
-static int GetUser(void* host, char* buffer, int size) {
+static int KELVARO_CALL GetUser(void* host, char* buffer, int size) {
   (void)host;
   return CopyCredential("KELVARO_USER", buffer, size);
 }
-static int GetPassword(void* host, char* buffer, int size) {
+static int KELVARO_CALL GetPassword(void* host, char* buffer, int size) {
   (void)host;
   return CopyCredential("KELVARO_PASSWORD", buffer, size);
 }
 
-static int StopRequested(void* host) {
+static int KELVARO_CALL StopRequested(void* host) {
   (void)host;
   return Stopping();
 }
 
-static int LogEvent(void* host, const DateTime* when, const char* text) {
+static int KELVARO_CALL LogEvent(void* host, const DateTime* when, const char* text) {
   /* The driver tells the outcome of a check-in, a check-out or an outside
    * line only in its event log: the host reads it there. */
   static const char refused[] = "Primljen je odgovor gre\x9Ake ";
@@ -394,7 +427,7 @@ static int LogEvent(void* host, const DateTime* when, const char* text) {
   return 0;
 }
 
-static int SetLinkState(void* host, int state) {
+static int KELVARO_CALL SetLinkState(void* host, int state) {
   static int shown = -1; /* the driver repeats "up" after a long silence: only changes are news */
   DateTime now = {0.0, DateTimeInvalid};
   SYSTEMTIME t;
@@ -408,7 +441,7 @@ static int SetLinkState(void* host, int state) {
   return 0;
 }
 
-static int PostCallRecord(void* host, int code, const DateTime* start, const DateTime* start2,
+static int KELVARO_CALL PostCallRecord(void* host, int code, const DateTime* start, const DateTime* start2,
                           const DateTime* duration, const char* room, int impulses, double charge,
                           const char* calledNumber) {
   Buffer record = {NULL, 0, 0};
@@ -431,7 +464,7 @@ static int PostCallRecord(void* host, int code, const DateTime* start, const Dat
   return 0;
 }
 
-static int PostRoomStatus(void* host, const char* code, const DateTime* date, const DateTime* time,
+static int KELVARO_CALL PostRoomStatus(void* host, const char* code, const DateTime* date, const DateTime* time,
                           const char* room, const char* employer, const char* status) {
   Buffer record = {NULL, 0, 0};
   (void)host, (void)time;
@@ -446,7 +479,7 @@ static int PostRoomStatus(void* host, const char* code, const DateTime* date, co
   return 0;
 }
 
-static int PostWakeUpStatus(void* host, const char* code, const DateTime* now, const DateTime* wakeUp,
+static int KELVARO_CALL PostWakeUpStatus(void* host, const char* code, const DateTime* now, const DateTime* wakeUp,
                             const char* room, const DateTime* wakeUp2, const char* text) {
   Buffer record = {NULL, 0, 0};
   (void)host, (void)wakeUp2;
