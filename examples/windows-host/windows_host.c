@@ -21,12 +21,17 @@
  * beside this .exe: YYYYMMDD-NAME-NUMBER.trace (NAME windows-host, NUMBER 1
  * unless given).
  *
+ * Every callback is declared KELVARO_CALL, the convention the driver calls
+ * with (__cdecl on 32-bit Windows), whatever the compiler's default is.
+ *
  * Plain C11 with the Windows API only, for MSVC or mingw-w64:
- *   cl /W4 windows_host.c /I include lib\KelvaroClassLib.lib ws2_32.lib oleaut32.lib
+ *   cl /std:c11 /W4 windows_host.c /I include lib\KelvaroClassLib.lib ws2_32.lib oleaut32.lib
  *   gcc -std=c11 -Wall -Wextra windows_host.c -Iinclude -Llib -lKelvaroClassLib -lws2_32 -loleaut32
  */
 #define WIN32_LEAN_AND_MEAN
+#define _CRT_SECURE_NO_WARNINGS /* MSVC: strcpy, sscanf and fopen are used with their bounds checked */
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <oleauto.h>
 
@@ -566,8 +571,7 @@ int main(int argc, char** argv) {
   }
   exchange.sin_family = AF_INET;
   exchange.sin_port = htons((unsigned short)atoi(argv[i + 1]));
-  exchange.sin_addr.s_addr = inet_addr(argv[i]);
-  if (exchange.sin_addr.s_addr == INADDR_NONE || exchange.sin_port == 0) {
+  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || exchange.sin_port == 0) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
     return 2;
   }

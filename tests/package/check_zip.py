@@ -118,7 +118,6 @@ def main():
                 expect(a.read() == b.read(), "the zip's %s is not the tree's" % header)
         with open(os.path.join(folder, "README.txt")) as f:
             command = readme_command(f.read(), args.compiler)
-        shutil.copy(os.path.join(folder, "examples", "windows-host", "windows_host.c"), folder)
         command[command.index("-o") + 1] = os.path.join("bin", "built_host.exe")
         built = subprocess.run(command + ["-Werror"], cwd=folder, capture_output=True, text=True, timeout=120)
         expect(built.returncode == 0, "the README's command line failed:\n%s\n%s" % (" ".join(command), built.stderr))
