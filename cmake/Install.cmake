@@ -71,3 +71,9 @@ install(FILES
   DESTINATION ${KELVARO_EXAMPLES_DIR}/systemd)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/packaging/systemd/kelvaro-host.service)
+
+# The event log's rotation, for the unit above.  Unlike the unit it is put
+# where logrotate looks: without the service running it finds no file and
+# does nothing.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kelvaro-host
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)

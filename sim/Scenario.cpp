@@ -1,8 +1,8 @@
 #include "Scenario.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "Cp1250.h"
@@ -185,8 +185,10 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
       // its byte unchanged.
       std::string cp1250;
       if (!ToCp1250(line, cp1250, why)) return fail(why);
-      words.clear();
-      if (!SplitWords(cp1250, words, why)) return fail(why);
+      if (cp1250 != line) {
+        words.clear();
+        if (!SplitWords(cp1250, words, why)) return fail(why);
+      }
       if (args < 1) return fail(action.kind + " needs a command");
       action.message.command = words[3];
       if (!ParseFields(words, 4, action.message, why)) return fail(why);

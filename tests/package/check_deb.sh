@@ -95,6 +95,9 @@ done
 expect /usr/share/doc/kelvaroxml/examples/minimal-host/minimal_host.c
 expect /usr/share/doc/kelvaroxml/examples/tcp-host/tcp_host.c
 expect /usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
+expect /etc/logrotate.d/kelvaro-host
+dpkg-deb --info "$deb" conffiles | grep -Fxq /etc/logrotate.d/kelvaro-host ||
+  fail "/etc/logrotate.d/kelvaro-host is not a conffile"
 if grep -q '^/etc/systemd\|^/lib/systemd\|^/usr/lib/systemd' <<<"$contents"; then
   fail "the systemd unit is an example: it must not be installed where systemd looks"
 fi
@@ -106,6 +109,10 @@ soname=$(objdump -p "$rootlib/libKelvaroXml.so" | awk '$1 == "SONAME" { print $2
 [[ $soname == libKelvaroXml.so.[0-9]* ]] || fail "libKelvaroXml.so has the soname '$soname'"
 unit=$root/usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
 grep -Fq -- "--driver /usr/$libdir/libKelvaroXml.so" "$unit" || fail "the unit example does not name /usr/$libdir"
+# The file the unit logs to is the one logrotate rotates.
+grep -Fq -- "--log %L/kelvaro-host/events.log" "$unit" &&
+  grep -Fxq "/var/log/kelvaro-host/events.log {" "$root/etc/logrotate.d/kelvaro-host" ||
+  fail "the unit's event log and the logrotate file name different files"
 
 echo "--- links of the packaged documents"
 # Every relative link must lead to a file the package holds (and an
@@ -177,6 +184,7 @@ run_host() {
   shift 2
   local log=$scratch/$name.log err=$scratch/$name.err pid status=0
   "$program" --listen 127.0.0.1:0 --no-stdin --log "$log" --records "$scratch/$name.jsonl" \
+    --store "$scratch/$name.db" \
     --interface-name PackageCheck "$@" 2>"$err" &
   pid=$!
   for _ in $(seq 100); do
@@ -218,5 +226,6 @@ LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootl
 [ "$loaded" = "$rootlib/libKelvaroXml.so" ] || fail "the copy loaded $loaded, not the --driver module"
 grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
 compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
+[ -s "$scratch/service.db" ] || fail "the packaged kelvaro-host made no store"
 
 echo "package test passed"

@@ -1,14 +1,13 @@
 #include "support/FakeHost.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
+#include "platform/TraceDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace kelvaro::testing {
 
@@ -26,9 +25,8 @@ void ResetDriverGlobals() {
 
 FakeHost::FakeHost() {
   ResetDriverGlobals();
-  char pattern[] = "/tmp/kelvaro-test-XXXXXX";
-  traceDir = mkdtemp(pattern);
-  executablePath = traceDir + "/fo-host";
+  traceDir = MakeScratchDirectory("kelvaro-test");
+  executablePath = PathIn("fo-host");
   liveStringsAtStart = static_cast<int>(HostStringLiveCount());
 
   auto& seam = platform::CurrentSeam();
@@ -88,9 +86,11 @@ void FakeHost::QueueNoByte(int count) {
 
 void FakeHost::QueueLinkFailure() { readSteps.push_back({-99, 0}); }
 
-std::string FakeHost::TracePath(const char* date) const {
-  return traceDir + "/" + date + "-PBX-1.trace";
+std::string FakeHost::PathIn(const std::string& name) const {
+  return traceDir + platform::kPathSeparator + name;
 }
+
+std::string FakeHost::TracePath(const char* date) const { return PathIn(std::string(date) + "-PBX-1.trace"); }
 
 std::string FakeHost::ReadTrace(const char* date) const {
   std::ifstream file(TracePath(date), std::ios::binary);
