@@ -77,6 +77,9 @@ const std::string kCallPost =
 
 std::vector<InboundCase> CallRecordCases() {
   const std::string noAmount = Msg("PostCharge", 5, {{"Room", "101"}, {"StartDate", "14.03.2008"}});
+  const auto noNumber = [](const std::string& charge) {
+    return Msg("PostCharge", 5, {{"Room", "101"}, {"Charge", charge}, {"StartDate", "14.03.2008"}});
+  };
   const std::string badDay =
       Msg("PostCharge", 5, {{"Room", "101"}, {"Duration", "75"}, {"StartDate", "31.02.2008"}});
   return {
@@ -112,6 +115,15 @@ std::vector<InboundCase> CallRecordCases() {
       {"a decimal comma locale reads 1,234.5 as 1.234", Msg("PostCharge", 5, With(kCall, "Charge", "1,234.5")),
        {Ack(5)}, {kPostCharge, "Razgovor 101: 0981234567 14.03.2008 09:05:07       1.23\n"},
        {"PostCallRecord 105|14.03.2008 09:05:07|14.03.2008 09:05:07|101|3|0981234567 span=75s charge=1.234"}},
+      {"a charge of nan is no amount: refused like an empty one", noNumber("nan"),
+       {Ack(5), Nak(5, "Nedostaje iznos razgovora,broj impulsa ili trajanja")},
+       {kPostCharge, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", noNumber("nan")}, {}},
+      {"a charge of -Infinity is no amount either", noNumber("-Infinity"),
+       {Ack(5), Nak(5, "Nedostaje iznos razgovora,broj impulsa ili trajanja")},
+       {kPostCharge, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", noNumber("-Infinity")}, {}},
+      {"a call charged inf is billed 0, never infinite", Msg("PostCharge", 5, With(kCall, "Charge", "inf")),
+       {Ack(5)}, {kPostCharge, "Razgovor 101: 0981234567 14.03.2008 09:05:07       0.00\n"},
+       {"PostCallRecord 105|14.03.2008 09:05:07|14.03.2008 09:05:07|101|3|0981234567 span=75s charge=0"}},
       {"field names match ignoring case; other fields are skipped",
        Msg("PostCharge", 5, {{"ROOM", "101"}, {"calledNumber", "0981234567"}, {"duration", "75"},
                              {"charge", "12.50"}, {"IMPULSES", "3"}, {"Extra", "x"}, {"startdate", "14.03.2008"},
