@@ -1,6 +1,6 @@
 // The wait for the exchange's answer to a command, and the senders that
-// use it.  The fake clock moves on every ReadByte, so a 16-second wait takes
-// no time at all.
+// use it.  The fake clock moves on every ReadByte without a byte, so a
+// 16-second wait takes no time at all.
 
 #include <gtest/gtest.h>
 
@@ -93,10 +93,8 @@ TEST(WaitForAcknowledgement, GivesUpOnTheFirstEmptyAttemptAfter16Seconds) {
 TEST(WaitForAcknowledgement, LinkGoneThroughoutReportsMinusOneAfter16Seconds) {
   FakeHost host;
   host.stopWhen = [](int) { return false; };
-  host.onReadByte = [&host] {
-    host.clockMs += 500;
-    host.QueueLinkFailure();
-  };
+  ClockRunsWhileReading(host, 500);
+  host.onReadByte = [&host] { host.QueueLinkFailure(); };
   const uint32_t start = host.clockMs;
   EXPECT_EQ(WaitForAcknowledgement(host.context, 7), -1);
   EXPECT_EQ(host.clockMs - start, 16000u);
