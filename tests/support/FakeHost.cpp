@@ -146,27 +146,27 @@ void FakeHost::MaybeThrow(const char* name) {
 int FakeHost::GetUserName(void* h, char* buffer, int size) {
   FakeHost& host = Of(h);
   host.calls.push_back({"GetUserName", {std::to_string(size)}});
-  host.MaybeThrow("GetUserName");
   // Writes exactly what the script says, even past `size`, to show that the
   // driver terminates the buffer itself.
   std::copy(host.userName.begin(), host.userName.end(), buffer);
   if (host.userName.size() < 256) buffer[host.userName.size()] = '\0';
+  host.MaybeThrow("GetUserName");
   return 0;
 }
 
 int FakeHost::GetPassword(void* h, char* buffer, int size) {
   FakeHost& host = Of(h);
   host.calls.push_back({"GetPassword", {std::to_string(size)}});
-  host.MaybeThrow("GetPassword");
   std::copy(host.password.begin(), host.password.end(), buffer);
   if (host.password.size() < 256) buffer[host.password.size()] = '\0';
+  host.MaybeThrow("GetPassword");
   return 0;
 }
 
 int FakeHost::GetGuestRecord(void* h, HostString room, GuestRecord* out) {
   FakeHost& host = Of(h);
   host.calls.push_back({"GetGuestRecord", {TextOf(room)}});
-  if (host.onGuestRecord) host.onGuestRecord(*out);
+  if (host.onGuestEntry) host.onGuestEntry(*out);
   // The guest names were scripted with the request just delivered.
   const bool scripted = host.current_room_ == TextOf(room);
   HostStringRelease(&room);  // passed by value: the callee owns it
@@ -174,6 +174,7 @@ int FakeHost::GetGuestRecord(void* h, HostString room, GuestRecord* out) {
   HostStringAssign(&out->firstName, scripted ? host.guestFirst_.c_str() : "");
   HostStringAssign(&out->secondName, scripted ? host.guestSecond_.c_str() : "");
   HostStringAssign(&out->hostString4, "host-owned");
+  if (host.onGuestFilled) host.onGuestFilled(*out);
   return 0;
 }
 

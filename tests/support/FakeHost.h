@@ -72,13 +72,14 @@ class FakeHost {
   // Runs after SendData delivered a text, i.e. answered 0 (tests queue the
   // exchange's answer here: a text that was not sent gets no answer).
   std::function<void(const std::string&)> onSend;
-  // Run as the record comes in, before the host fills it (tests look at
-  // how the driver cleared it), and for FetchRequest once more after the
-  // scripted request was filled in (tests change the filled record there).
+  // Run as a record comes in, before the host fills it (tests look at how
+  // the driver cleared it), and once more after the scripted values were
+  // filled in (tests change the filled record there).
   std::function<void(HostRequest&)> onFetchEntry;
   std::function<void(HostRequest&)> onFetchFilled;
-  std::function<void(GuestRecord&)> onGuestRecord;
-  std::function<void(HostRequest&)> onFinish;
+  std::function<void(GuestRecord&)> onGuestEntry;
+  std::function<void(GuestRecord&)> onGuestFilled;
+  std::function<void(HostRequest&)> onFinish;  // after FinishRequest was recorded
 
   // The callback named throwIn throws std::runtime_error("host failure in
   // <name>") at its call number throwAt (1, 2, ...), after that call was
