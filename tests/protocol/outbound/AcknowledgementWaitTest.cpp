@@ -56,9 +56,32 @@ TEST(WaitForAcknowledgement, VerdictOfTheAwaitedAcknowledgement) {
     // The events carry the moment the wait began, not the moment of receipt.
     host.onReadByte = [&host] { host.localTime.minute = 30; };
     EXPECT_EQ(WaitForAcknowledgement(host.context, 7), c.result) << c.why;
-    ASSERT_EQ(host.Events().size(), 2u) << c.why;
+    EXPECT_EQ(host.Events().size(), 2u) << c.why;
+    if (host.Events().size() != 2u) continue;
     EXPECT_EQ(host.Events()[1], c.event) << c.why;
     EXPECT_EQ(DateText(host.CallsNamed("LogEvent")[1]->dates[0]), "14.03.2008 09:05:07") << c.why;
+  }
+}
+
+TEST(WaitForAcknowledgement, TheAnswerIsKnownByItsCommandInAnyCaseAndItsNumberAsAnInteger) {
+  const struct {
+    std::string command;
+    std::string sequence;
+    int result;
+  } cases[] = {
+      {"Acknowledgement", "7", 0},  {"acknowledgement", "7", 0}, {"ACKNOWLEDGEMENT", "7", 0},
+      {"Acknowledgement", " 7", 0}, {"Acknowledgement", "+7", 0}, {"Acknowledgement", "7x", 0},
+      {"Acknowledgement", "07", 0}, {"Acknowledgement", "x7", 1}, {"Acknowledgement", "-7", 1},
+      {"Acknowledgment", "7", 1},   // a misspelt command is another message: handled, the wait goes on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " with Sequence \"" + c.sequence + "\"");
+    FakeHost host;
+    host.QueueFrame(Msg(c.command, c.sequence, {{"Success", "True"}}) + "\n");
+    host.stopWhen = [](int) { return false; };
+    EXPECT_EQ(WaitForAcknowledgement(host.context, 7), c.result);
+    const Texts events = host.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Primljen je ACK"), c.result == 0 ? 1 : 0);
   }
 }
 
