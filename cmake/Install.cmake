@@ -33,9 +33,14 @@ string(REGEX REPLACE "/$" "" KELVARO_PC_TO_PREFIX "${KELVARO_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvaroxml.pc.in ${PROJECT_BINARY_DIR}/kelvaroxml.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelvaroxml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The guides and the README, where a package's documents go.
+# The README and the guides, where a package's documents go, in the
+# folders they have in the source tree, so that the links between them
+# hold in the package too (the package test follows every one).
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/soak/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/soak)
 
 # Examples, as documents only: the minimal C host, the C host over TCP that
 # the host integration guide prints, and a systemd unit that is
@@ -61,3 +66,9 @@ install(FILES
   DESTINATION ${KELVARO_EXAMPLES_DIR}/systemd)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/packaging/systemd/kelvaro-host.service)
+
+# The event log's rotation, for the unit above.  Unlike the unit it is put
+# where logrotate looks: without the service running it finds no file and
+# does nothing.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kelvaro-host
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
