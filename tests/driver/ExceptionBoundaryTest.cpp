@@ -268,7 +268,23 @@ void* RunThread(void* arg) {
   return nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(ExceptionBoundary, APthreadCancelInsideASleepingReadByteEndsTheThread) {
+  // AddressSanitizer reports a stack overflow of its own making while a
+  // cancellation unwinds (google/sanitizers#1399); the plain and 32-bit
+  // builds run this.
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's unwinding";
   FakeHost host;
   CancelledRun state{&host};
   host.pollResults = {1};
