@@ -126,7 +126,7 @@ class LinkSupervisor {
 }  // namespace
 }  // namespace kelvaro
 
-extern "C" KELVARO_API int Run(HostContext* context) {
+extern "C" KELVARO_API int KELVARO_CALL Run(HostContext* context) {
   using namespace kelvaro;
   if (context == nullptr) return 0;
   const HostContext& host = *context;

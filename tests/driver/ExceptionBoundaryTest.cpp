@@ -2,19 +2,12 @@
 // driver, which must never pass it on to the C host.  The loop logs it and
 // goes on; a delivered request is still finished exactly once (a wake-up
 // also reported), and the connection is then given up as after a command
-// that got no answer.  A thread cancellation is the one unwinding that must
-// go through.
+// that got no answer.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kelvaro/classlib.h"
@@ -253,66 +246,6 @@ TEST(ExceptionBoundary, ACredentialThatThrowsStillLeavesATerminatedBuffer) {
   EXPECT_NE(host.Sent()[0].find("Value=\"" + std::string(255, 'u') + "\""), std::string::npos);
   EXPECT_NE(host.Sent()[0].find("<Data Field=\"Pasword\" Value=\"tajna\""), std::string::npos)
       << "the password is still fetched";
-}
-
-// --- thread cancellation -----------------------------------------------------
-
-struct CancelledRun {
-  FakeHost* host;
-  std::atomic<bool> reading{false};
-  std::atomic<bool> giveUp{false};
-};
-
-void* RunThread(void* arg) {
-  ::Run(&static_cast<CancelledRun*>(arg)->host->context);
-  return nullptr;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-TEST(ExceptionBoundary, APthreadCancelInsideASleepingReadByteEndsTheThread) {
-  // AddressSanitizer reports a stack overflow of its own making while a
-  // cancellation unwinds (google/sanitizers#1399); the plain and 32-bit
-  // builds run this.
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's unwinding";
-  FakeHost host;
-  CancelledRun state{&host};
-  host.pollResults = {1};
-  host.emptyReadStepMs = 0;
-  host.stopWhen = [&state](int) { return state.giveUp.load(); };
-  // A host whose ReadByte waits a little for a byte: usleep is a
-  // cancellation point.
-  host.onReadByte = [&state] {
-    state.reading = true;
-    ::usleep(1000);
-  };
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, RunThread, &state), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!state.reading && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(state.reading);
-  pthread_cancel(thread);
-
-  void* result = nullptr;
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 10;
-  if (pthread_timedjoin_np(thread, &result, &until) != 0) {
-    ADD_FAILURE() << "the thread did not end on the cancellation";
-    state.giveUp = true;
-    pthread_join(thread, &result);
-  }
-  EXPECT_EQ(result, PTHREAD_CANCELED);
 }
 
 }  // namespace

@@ -787,6 +787,9 @@ def case_log_rotation(session):
     session.start_host(NO_EXCHANGE)
     for room in ("101", "102", "103"):
         session.queue("enable " + room)
+    health = session.status()["event log"]
+    check(health.startswith("failing since ") and ": No space left on device, " in health and " events lost, " in health,
+          "status of the full log: %r" % health)
     check(session.stop_host() == 0, "the host did not exit 0 with a full log")
     complaints = read_text(session.host_err).count("cannot write the event log /dev/full: No space left on device")
     check(complaints == 1, "the full log was told %d times on standard error" % complaints)

@@ -1,8 +1,5 @@
 #include "support/FakeHost.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,8 @@
 
 #include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
+#include "platform/TraceDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace kelvaro::testing {
 
@@ -30,9 +29,8 @@ void ResetDriverGlobals() {
 
 FakeHost::FakeHost() {
   ResetDriverGlobals();
-  char pattern[] = "/tmp/kelvaro-test-XXXXXX";
-  traceDir = mkdtemp(pattern);
-  executablePath = traceDir + "/fo-host";
+  traceDir = MakeScratchDirectory("kelvaro-test");
+  executablePath = PathIn("fo-host");
   liveStringsAtStart = static_cast<int>(HostStringLiveCount());
 
   auto& seam = platform::CurrentSeam();
@@ -92,9 +90,11 @@ void FakeHost::QueueNoByte(int count) {
 
 void FakeHost::QueueLinkFailure() { readSteps.push_back({-99, 0}); }
 
-std::string FakeHost::TracePath(const char* date) const {
-  return traceDir + "/" + date + "-PBX-1.trace";
+std::string FakeHost::PathIn(const std::string& name) const {
+  return traceDir + platform::kPathSeparator + name;
 }
+
+std::string FakeHost::TracePath(const char* date) const { return PathIn(std::string(date) + "-PBX-1.trace"); }
 
 std::string FakeHost::ReadTrace(const char* date) const {
   std::ifstream file(TracePath(date), std::ios::binary);

@@ -109,8 +109,9 @@ class FakeHost {
   // of the driver ends.
   int maxEmptyReads = 10000;
   platform::CivilTime localTime{2008, 3, 14, 9, 5, 7};
-  std::string executablePath;  // <traceDir>/fo-host
+  std::string executablePath;  // <traceDir>/fo-host (with the platform's separator)
   std::string traceDir;        // a fresh directory, removed by the destructor
+  std::string PathIn(const std::string& name) const;  // <traceDir>/<name>
   std::string TracePath(const char* date = "20080314") const;
   std::string ReadTrace(const char* date = "20080314") const;
 

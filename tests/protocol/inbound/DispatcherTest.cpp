@@ -244,7 +244,8 @@ TEST(ProcessInbound, CallRecordArgumentsAreExactOleValues) {
 // line shows it the way the front office writes numbers.
 TEST(ProcessInbound, ChargeIsTheSameInADecimalCommaLocaleAndLoggedInIt) {
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  if (std::setlocale(LC_NUMERIC, "hr_HR.CP1250") == nullptr && std::setlocale(LC_NUMERIC, "hr_HR.cp1250") == nullptr)
+  if (std::setlocale(LC_NUMERIC, "hr_HR.CP1250") == nullptr && std::setlocale(LC_NUMERIC, "hr_HR.cp1250") == nullptr &&
+      std::setlocale(LC_NUMERIC, "Croatian_Croatia.1250") == nullptr)
     GTEST_SKIP() << "no Croatian locale on this machine (scripts/install-deps makes one)";
   FakeHost host;
   ProcessInbound(host.context, Msg("PostCharge", 5, kCall));
