@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+import demo_session
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STOP_GRACE = 15.0   # seconds a process gets to exit after SIGTERM
 
 
@@ -520,6 +523,26 @@ def case_duplicate_calls(session):
     session.wait_for(lambda: len(session.records("call")) == 3, 10, "the third call record")
     check(session.records("call")[2]["duplicate"] is True, "a restart forgot the calls on file")
     check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_demo_session(session):
+    """The demo's session, held to the expectations that the Windows host
+    meets under wine as well (demo_session.py)."""
+    with open(os.path.join(SOURCE_ROOT, demo_session.SCENARIO)) as f:
+        scenario = f.read()
+    where = session.start_sim(scenario, demo_session.SIM_ARGS)
+    session.start_host(["--connect", where])
+    session.wait_link_up()
+    demo_session.play(session.queue, session.log, session.wait_for)
+    rc, summary = session.wait_sim(40)
+    session.wait_for(lambda: len(session.records("request")) >= 6, 20, "every request to be finished")
+    check(session.stop_host() == 0, "the host did not exit 0")
+    with open(session.trace_path(), "rb") as f:
+        trace = f.read()
+    try:
+        demo_session.check(summary, session.records(), session.log(), trace)
+    except demo_session.Failed as failure:
+        raise CaseFailed(str(failure))
 
 
 def free_port():
