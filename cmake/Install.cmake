@@ -2,6 +2,11 @@
 # links, the public headers, a CMake package config and a pkg-config file
 # for hosts that build against them, and the examples as documents.  The
 # reference host and the simulator add their own rules (host/, sim/).
+# A Windows build installs the layout of its zip instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/InstallWindows.cmake)
+  return()
+endif()
 include(CMakePackageConfigHelpers)
 
 set(KELVARO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KelvaroXml)
@@ -33,9 +38,14 @@ string(REGEX REPLACE "/$" "" KELVARO_PC_TO_PREFIX "${KELVARO_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvaroxml.pc.in ${PROJECT_BINARY_DIR}/kelvaroxml.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelvaroxml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The guides and the README, where a package's documents go.
+# The README and the guides, where a package's documents go, in the
+# folders they have in the source tree, so that the links between them
+# hold in the package too (the package test follows every one).
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+install(FILES ${PROJECT_SOURCE_DIR}/bench/soak/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/soak)
 
 # Examples, as documents only: the minimal C host, the C host over TCP that
 # the host integration guide prints, and a systemd unit that is
@@ -61,3 +71,9 @@ install(FILES
   DESTINATION ${KELVARO_EXAMPLES_DIR}/systemd)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/packaging/systemd/kelvaro-host.service)
+
+# The event log's rotation, for the unit above.  Unlike the unit it is put
+# where logrotate looks: without the service running it finds no file and
+# does nothing.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kelvaro-host
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)

@@ -1,9 +1,19 @@
 // The host's main-thread loop: front-office commands from standard input
-// and from the local control socket, and the stop signals.
+// and from the local control socket, the operator's status and help, and
+// the signals (stop, and SIGHUP to reopen the event log).
+//
+// No answer is ever dropped: each client's answers wait in a buffer of
+// their own and go out in order as the client reads them.  Past a bound
+// (answers unsent, or requests pending for the driver) the host stops
+// reading that client, so a client that writes faster than it reads, or
+// faster than the exchange takes requests, waits instead of losing
+// anything, and the host's memory stays bounded.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EventLogSink.h"
@@ -11,12 +21,28 @@
 
 namespace kelvaro::host {
 
+struct ControlHooks {
+  std::function<std::string()> status;  // the lines of the status answer
+  std::function<bool()> linkUp;         // false: a queued request waits for the link
+  std::function<void()> reopenLog;      // on SIGHUP
+  std::function<void()> tick;           // every tickMs while serving; none when 0
+  int tickMs = 0;
+  // Requests pending (queued or in flight) past which no further request
+  // is taken; those who send one wait.
+  std::size_t maxPending = 32768;
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and the threads
+// it starts later), as CommandInput needs: it takes them with signalfd.
+void BlockControlSignals();
+
 class CommandInput {
  public:
   // controlPath empty: no control socket.  Throws std::runtime_error when
-  // the socket cannot be made.  SIGINT and SIGTERM must already be blocked
-  // in every thread (they are taken here with signalfd).
-  CommandInput(RequestQueue& requests, EventLogSink& log, bool readStdin, const std::string& controlPath);
+  // the socket cannot be made.  SIGINT, SIGTERM and SIGHUP must already be
+  // blocked in every thread (they are taken here with signalfd).
+  CommandInput(RequestQueue& requests, EventLogSink& log, bool readStdin, const std::string& controlPath,
+               ControlHooks hooks);
   ~CommandInput();
   CommandInput(const CommandInput&) = delete;
   CommandInput& operator=(const CommandInput&) = delete;
@@ -30,23 +56,39 @@ class CommandInput {
 
  private:
   struct Client {
-    int fd;
-    std::string pending;
-    bool overlong;
+    Client(int readFd, int answerFd, std::string name) : fd(readFd), replyFd(answerFd), who(std::move(name)) {}
+    int fd;           // read from
+    int replyFd;      // answered on: the socket itself, or stderr for stdin
+    std::string who;  // for the log
+    std::string in;   // read and not yet taken as lines
+    std::string out;  // answers not yet sent
+    bool overlong = false;  // the line being read is past the limit: skipped
+    bool ended = false;     // nothing more to read: answer what was read, then close
+    bool broken = false;    // the answers cannot be delivered: close now
   };
-  std::string Execute(const std::string& line);
-  void ReadLines(int fd, std::string& pending, bool& overlong, bool& closed,
-                 const std::function<void(const std::string&)>& onLine);
-  void Reply(int fd, const std::string& text);
+  // Lines read and not yet taken.
+  static bool HasLines(const Client& c);
+  void Accept();
+  void Read(Client& c);
+  // Takes the client's complete lines while there is room for their
+  // answers and their requests; true when a request waits for room in the
+  // queue.
+  bool TakeLines(Client& c);
+  // The answer to one line; false (and nothing done) when it is a request
+  // and the queue is full.
+  bool Execute(Client& c, const std::string& line);
+  void Reject(Client& c, const std::string& reason);
+  void Flush(Client& c);
+  bool HandleSignal(bool& stopping, const std::function<void()>& onStop);
 
   RequestQueue& requests_;
   EventLogSink& log_;
-  bool readStdin_;
+  ControlHooks hooks_;
   std::string controlPath_;
   int listenFd_ = -1;
   int signalFd_ = -1;
   int doneFd_ = -1;
-  std::vector<Client> clients_;
+  std::vector<Client> clients_;  // standard input first, when read
 };
 
 }  // namespace kelvaro::host

@@ -1,6 +1,7 @@
 #include "CommandParser.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "Cp1250.h"
@@ -105,10 +106,26 @@ bool ParseMoment(const std::string& date, const std::string& time, FrontOfficeRe
 
 }  // namespace
 
+const char kCommandHelp[] =
+    "checkin ROOM [FIRST [SECOND]]               check a guest in (the names are shown at the exchange)\n"
+    "checkout ROOM                               check the room's guest out\n"
+    "enable ROOM                                 allow the room's outside line\n"
+    "disable ROOM                                bar the room's outside line\n"
+    "wakeup ROOM YYYY-MM-DD HH:MM[:SS]           order a wake-up call\n"
+    "cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]  cancel the room's wake-up call\n"
+    "status                                      the link, the requests, the store and the logs\n"
+    "help                                        this list\n";
+
 ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::string& error) {
   std::vector<std::string> words;
   if (!SplitWords(line, words, error)) return ParseResult::Error;
   if (words.empty() || words[0][0] == '#') return ParseResult::Nothing;
+  for (auto [name, result] : {std::pair{"status", ParseResult::Status}, std::pair{"help", ParseResult::Help}}) {
+    if (words[0] != name) continue;
+    if (words.size() == 1) return result;
+    error = std::string("usage: ") + name;
+    return ParseResult::Error;
+  }
 
   struct Kind {
     const char* name;
@@ -130,7 +147,7 @@ ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::
     if (words[0] == k.name) kind = &k;
   if (kind == nullptr) {
     error = "unknown command '" + words[0] +
-            "' (checkin, checkout, enable, disable, wakeup, cancel-wakeup)";
+            "' (checkin, checkout, enable, disable, wakeup, cancel-wakeup, status, help)";
     return ParseResult::Error;
   }
   if (words.size() < kind->minWords || words.size() > kind->maxWords ||

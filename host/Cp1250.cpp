@@ -48,9 +48,19 @@ class Converter {
   std::mutex mutex_;
 };
 
+// ASCII is the same text in both encodings, and most of what is converted
+// (rooms, numbers, dates) is ASCII: it needs no converter, lock or copy
+// through iconv.
+bool IsAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string Cp1250ToUtf8(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
   static Converter converter("UTF-8", "CP1250");
   std::string out;
   if (!converter.Convert(text, out, [](std::string& o) {
@@ -65,6 +75,10 @@ std::string Cp1250ToUtf8(std::string_view text) {
 }
 
 bool Utf8ToCp1250(std::string_view text, std::string& out) {
+  if (IsAscii(text)) {
+    out = std::string(text);
+    return true;
+  }
   static Converter converter("CP1250", "UTF-8");
   std::string converted;
   if (!converter.Convert(text, converted, [](std::string&) { return false; })) return false;

@@ -14,6 +14,7 @@ namespace kelvaro::host {
 namespace {
 
 constexpr size_t kMaxLength = 255;  // the driver's buffers hold 255 bytes and a NUL
+constexpr size_t kMaxFileSize = 65536;
 
 bool Take(const std::string& what, const std::string& utf8, std::string& out, std::string& error) {
   std::string converted;
@@ -58,10 +59,23 @@ bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string&
   std::string text;
   char buffer[1024];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, n);
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxFileSize) text.append(buffer, n);
+  const int readErrno = errno;
   ::close(fd);
+  // A file cut short could end in half a password: refuse it instead.
+  if (n != 0) {
+    Wipe(text);
+    error = "cannot read the credentials file " + path + ": " +
+            (n < 0 ? strerror(readErrno) : "larger than 64 KiB");
+    return false;
+  }
 
+  // Every line-level error names the file and the line, never the line's
+  // text: a password typed on a line of its own must not reach a log.
   Credentials read;
+  int userLine = 0;
+  int passwordLine = 0;
+  int number = 0;
   bool ok = true;
   size_t start = 0;
   while (ok && start < text.size()) {
@@ -69,17 +83,31 @@ bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string&
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
-    std::string key = eq == std::string::npos ? line : line.substr(0, eq);
+    std::string key = eq == std::string::npos ? std::string() : line.substr(0, eq);
     std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    if (key == "user") ok = Take("user name", value, read.user, error);
-    else if (key == "password") ok = Take("password", value, read.password, error);
-    else {
-      error = "the credentials file has an unknown line (only user= and password=)";
+    // A key given twice is refused rather than letting the last one win:
+    // the two lines cannot both be what the operator meant.
+    auto once = [&](int& seen, const char* name) {
+      if (seen != 0) {
+        error = std::string(name) + "= is given twice (first on line " + std::to_string(seen) + ")";
+        return false;
+      }
+      seen = number;
+      return true;
+    };
+    if (key == "user") {
+      ok = once(userLine, "user") && Take("user name", value, read.user, error);
+    } else if (key == "password") {
+      ok = once(passwordLine, "password") && Take("password", value, read.password, error);
+    } else {
+      error = "not a user= or password= line";
       ok = false;
     }
+    if (!ok) error = path + ":" + std::to_string(number) + ": " + error;
     Wipe(line);
     Wipe(value);
   }

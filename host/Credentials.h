@@ -14,8 +14,10 @@ struct Credentials {
 
 // Reads "user=..." and "password=..." lines (# starts a comment line).
 // Refuses (false, reason in error) a file that its group or others may
-// read or write, a file that is not a regular file, and values longer than
-// 255 bytes.
+// read or write, a file that is not a regular file or is larger than
+// 64 KiB, any other line, a key given twice, and values longer than 255
+// bytes.  An error about a line reads "PATH:LINE: reason" and never quotes
+// the line.
 bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string& error);
 
 // Takes KELVARO_USER and KELVARO_PASSWORD and removes them from the

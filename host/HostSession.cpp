@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "Cp1250.h"
-#include "JsonText.h"
 #include "OleDate.h"
 
 namespace kelvaro::host {
@@ -16,6 +16,7 @@ namespace {
 const char kAckConfirmed[] = "Primljen je ACK";
 const char kAckRefused[] = "Primljen je odgovor gre\x9A" "ke ";
 const char kSendFailed[] = "Neuspjelo slanje paketa";
+const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -26,20 +27,23 @@ void CopyCredential(const std::string& value, char* buffer, int size) {
   buffer[n] = '\0';  // the buffer holds size bytes and the NUL
 }
 
-void AddMoment(JsonObject& record, const char* key, const char* statusKey, const DateTime* value) {
+void AddMoment(StoreRecord& record, const char* key, const char* statusKey, const DateTime* value) {
   DateTime moment = value != nullptr ? *value : DateTime{0.0, DateTimeInvalid};
   std::string iso = IsoText(moment);
-  record.StringOrNull(key, iso);
-  record.String(statusKey, iso.empty() ? "invalid" : "valid");
+  record.TextOrNull(key, iso);
+  record.Text(statusKey, iso.empty() ? "invalid" : "valid");
 }
 
 }  // namespace
 
-HostSession::HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, RecordSink& records,
-                         Credentials credentials, std::string interfaceName, int interfaceNumber)
+HostSession::HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log,
+                         Store* store, RecordSink* records, Credentials credentials, std::string interfaceName,
+                         int interfaceNumber)
     : link_(link),
+      linkStatus_(linkStatus),
       requests_(requests),
       log_(log),
+      store_(store),
       records_(records),
       credentials_(std::move(credentials)),
       interfaceName_(std::move(interfaceName)) {
@@ -69,8 +73,13 @@ HostSession::~HostSession() {
   Wipe(credentials_.user);
 }
 
-void HostSession::Record(const JsonObject& record) {
-  if (!records_.Append(record)) log_.Host("RECORD NOT SAVED: " + record.Line());
+void HostSession::Record(StoreRecord record) {
+  if (store_ != nullptr) {
+    store_->Post(std::move(record));  // never lost: see Store
+    return;
+  }
+  if (records_ != nullptr && IsStreamed(record.Kind()) && !records_->Append(record.JsonLine()))
+    log_.Host("RECORD NOT SAVED: " + record.JsonLine(), LogLevel::Error);
 }
 
 int HostSession::GetUserName(void* handle, char* buffer, int size) {
@@ -125,15 +134,15 @@ int HostSession::FinishRequest(void* handle, HostRequest* request) {
   HostSession& self = Of(handle);
   long id = request != nullptr ? request->hostInt0 : 0;
   std::optional<FrontOfficeRequest> finished = self.requests_.InFlight(id);
-  JsonObject record;
-  record.String("type", "request").Integer("id", id);
+  StoreRecord record(RecordKind::Request);
+  record.Integer("id", id);
   if (finished) {
-    record.String("command", finished->command).String("code", finished->code).String("room", finished->room);
-    if (!finished->wakeUpText.empty()) record.String("wakeUp", finished->wakeUpText);
+    record.Text("command", finished->command).Text("code", finished->code).Text("room", finished->room);
+    if (!finished->wakeUpText.empty()) record.Text("wakeUp", finished->wakeUpText);
   }
-  record.String("outcome", id == self.currentRequest_ ? self.outcome_ : "unconfirmed");
-  if (id == self.currentRequest_ && !self.outcomeDetail_.empty()) record.String("error", self.outcomeDetail_);
-  self.Record(record);
+  record.Text("outcome", id == self.currentRequest_ ? self.outcome_ : "unconfirmed");
+  if (id == self.currentRequest_ && !self.outcomeDetail_.empty()) record.Text("error", self.outcomeDetail_);
+  self.Record(std::move(record));
   self.requests_.Finish(id);
   if (id == self.currentRequest_) self.currentRequest_ = 0;
   return 0;
@@ -142,15 +151,15 @@ int HostSession::FinishRequest(void* handle, HostRequest* request) {
 int HostSession::ReportRequestError(void* handle, const char* code, HostRequest* request) {
   HostSession& self = Of(handle);
   long id = request != nullptr ? request->hostInt0 : 0;
-  JsonObject record;
-  record.String("type", "request-error").String("code", Cp1250ToUtf8(Text(code))).Integer("id", id);
+  StoreRecord record(RecordKind::RequestError);
+  record.Text("code", Cp1250ToUtf8(Text(code))).Integer("id", id);
   // FinishRequest has usually come first; the request's own fields travel
   // in the record the driver hands back.
   if (request != nullptr) {
-    record.String("requestCode", Cp1250ToUtf8(Text(request->code.text)))
-        .String("room", Cp1250ToUtf8(Text(request->room.text)));
+    record.Text("requestCode", Cp1250ToUtf8(Text(request->code.text)))
+        .Text("room", Cp1250ToUtf8(Text(request->room.text)));
   }
-  self.Record(record);
+  self.Record(std::move(record));
   return 0;
 }
 
@@ -166,43 +175,41 @@ int HostSession::PostCallRecord(void* handle, int code, const DateTime* start, c
                                 const DateTime* duration, const char* room, int impulses, double charge,
                                 const char* calledNumber) {
   HostSession& self = Of(handle);
-  JsonObject record;
-  record.String("type", "call").Integer("code", code).String("room", Cp1250ToUtf8(Text(room)));
+  StoreRecord record(RecordKind::Call);
+  record.Integer("code", code).Text("room", Cp1250ToUtf8(Text(room)));
   AddMoment(record, "start", "startStatus", start);
   if (duration != nullptr && duration->status == DateTimeValid && std::isfinite(duration->date) &&
       std::fabs(duration->date) < 1e6) {
     record.Integer("duration", std::llround(duration->date * 86400.0));
   } else {
-    record.StringOrNull("duration", "");
+    record.TextOrNull("duration", "");
   }
-  record.String("calledNumber", Cp1250ToUtf8(Text(calledNumber)))
-      .Number("charge", charge)
-      .Integer("impulses", impulses);
-  record.Bool("duplicate", self.records_.SeenCall(record));
-  self.Record(record);
+  record.Text("calledNumber", Cp1250ToUtf8(Text(calledNumber))).Number("charge", charge).Integer("impulses", impulses);
+  // The store marks a duplicate by its unique key; the stream alone cannot.
+  self.Record(std::move(record));
   return 0;
 }
 
 int HostSession::PostRoomStatus(void* handle, const char* code, const DateTime* date, const DateTime*,
                                 const char* room, const char* employer, const char* status) {
-  JsonObject record;
-  record.String("type", "room-status").String("code", Cp1250ToUtf8(Text(code)));
+  StoreRecord record(RecordKind::RoomStatus);
+  record.Text("code", Cp1250ToUtf8(Text(code)));
   AddMoment(record, "time", "timeStatus", date);
-  record.String("room", Cp1250ToUtf8(Text(room)))
-      .String("employer", Cp1250ToUtf8(Text(employer)))
-      .String("status", Cp1250ToUtf8(Text(status)));
-  Of(handle).Record(record);
+  record.Text("room", Cp1250ToUtf8(Text(room)))
+      .Text("employer", Cp1250ToUtf8(Text(employer)))
+      .Text("status", Cp1250ToUtf8(Text(status)));
+  Of(handle).Record(std::move(record));
   return 0;
 }
 
 int HostSession::PostWakeUpStatus(void* handle, const char* code, const DateTime* now, const DateTime* wakeUp,
                                   const char* room, const DateTime*, const char* text) {
-  JsonObject record;
-  record.String("type", "wakeup-status").String("code", Cp1250ToUtf8(Text(code)));
+  StoreRecord record(RecordKind::WakeUpStatus);
+  record.Text("code", Cp1250ToUtf8(Text(code)));
   AddMoment(record, "time", "timeStatus", now);
   AddMoment(record, "wakeUp", "wakeUpStatus", wakeUp);
-  record.String("room", Cp1250ToUtf8(Text(room))).String("text", Cp1250ToUtf8(Text(text)));
-  Of(handle).Record(record);
+  record.Text("room", Cp1250ToUtf8(Text(room))).Text("text", Cp1250ToUtf8(Text(text)));
+  Of(handle).Record(std::move(record));
   return 0;
 }
 
@@ -210,6 +217,10 @@ int HostSession::LogEvent(void* handle, const DateTime* when, const char* text) 
   HostSession& self = Of(handle);
   self.log_.Driver(when != nullptr ? *when : LocalNow(), Text(text));
   self.NoteOutcome(Text(text));
+  if (std::strcmp(Text(text), kTraceFailed) == 0) {
+    self.traceFailures_.fetch_add(1);
+    self.lastTraceFailure_.store(static_cast<std::int64_t>(time(nullptr)));
+  }
   return 0;
 }
 
@@ -219,11 +230,20 @@ int HostSession::SetLinkState(void* handle, int state) {
   if (state != self.driverLinkState_) {
     self.log_.Host(state == 0 ? "driver: link up" : "driver: link down");
     self.driverLinkState_ = state;
+    StoreRecord change(RecordKind::LinkChange);
+    change.Text("state", state == 0 ? "up" : "down");
+    self.Record(std::move(change));
   }
   return 0;
 }
 
-int HostSession::PollLink(void* handle) { return Of(handle).link_.Poll(); }
+int HostSession::PollLink(void* handle) {
+  HostSession& self = Of(handle);
+  const int state = self.link_.Poll();
+  if (state == 1) self.linkStatus_.SetUp(self.link_.Peer());
+  else if (state == -1) self.linkStatus_.SetDown();
+  return state;
+}
 
 int HostSession::CloseLink(void* handle) {
   Of(handle).link_.Close();

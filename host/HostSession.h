@@ -5,13 +5,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Credentials.h"
 #include "EventLogSink.h"
+#include "LinkStatus.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
+#include "Store.h"
+#include "StoreRecord.h"
 #include "StreamLink.h"
 #include "kelvaro/kelvaro.h"
 
@@ -19,8 +23,10 @@ namespace kelvaro::host {
 
 class HostSession {
  public:
-  HostSession(StreamLink& link, RequestQueue& requests, EventLogSink& log, RecordSink& records,
-              Credentials credentials, std::string interfaceName, int interfaceNumber);
+  // Records go to the store, which hands them on to the live JSON stream;
+  // without a store (nullptr), straight to the stream, if there is one.
+  HostSession(StreamLink& link, LinkStatus& linkStatus, RequestQueue& requests, EventLogSink& log, Store* store,
+              RecordSink* records, Credentials credentials, std::string interfaceName, int interfaceNumber);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -29,6 +35,18 @@ class HostSession {
 
   // Asks Run to return; safe from any thread.
   void RequestStop() { stop_.store(true); }
+
+  // How many callbacks the driver has made so far.  Its loop calls PollLink
+  // or ReadByte many times a second even when idle, so a count that stops
+  // growing means that the driver's thread is stuck; safe from any thread.
+  std::uint64_t Progress() const { return callbacks_.load(std::memory_order_relaxed); }
+
+  // The driver's reports that the trace file could not be written.
+  struct TraceHealth {
+    std::uint64_t failures = 0;
+    std::int64_t lastFailureUnix = 0;
+  };
+  TraceHealth Trace() const { return {traceFailures_.load(), lastTraceFailure_.load()}; }
 
  private:
   // The callbacks, one static function per slot, each reaching the session
@@ -54,17 +72,28 @@ class HostSession {
   static int PollLink(void* handle);
   static int CloseLink(void* handle);
 
-  static HostSession& Of(void* handle) { return *static_cast<HostSession*>(handle); }
-  void Record(const JsonObject& record);
+  // Every callback reaches the session through here, which is what counts
+  // them for Progress.
+  static HostSession& Of(void* handle) {
+    HostSession& self = *static_cast<HostSession*>(handle);
+    self.callbacks_.fetch_add(1, std::memory_order_relaxed);
+    return self;
+  }
+  void Record(StoreRecord record);
   void NoteOutcome(const char* text);
 
   StreamLink& link_;
+  LinkStatus& linkStatus_;
   RequestQueue& requests_;
   EventLogSink& log_;
-  RecordSink& records_;
+  Store* store_;
+  RecordSink* records_;
   Credentials credentials_;
   std::string interfaceName_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> callbacks_{0};
+  std::atomic<std::uint64_t> traceFailures_{0};
+  std::atomic<std::int64_t> lastTraceFailure_{0};
   HostContext context_{};
 
   // The request between FetchRequest and FinishRequest, and what the event

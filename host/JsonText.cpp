@@ -110,4 +110,56 @@ std::string FindJsonValue(std::string_view line, std::string_view key) {
   return std::string();
 }
 
+bool ReadJsonString(std::string_view literal, std::string& out) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  std::string text;
+  for (size_t i = 1; i + 1 < literal.size(); ++i) {
+    char c = literal[i];
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++i + 1 > literal.size() - 1) return false;
+    switch (literal[i]) {
+      case '"': text += '"'; break;
+      case '\\': text += '\\'; break;
+      case '/': text += '/'; break;
+      case 'b': text += '\b'; break;
+      case 'f': text += '\f'; break;
+      case 'n': text += '\n'; break;
+      case 'r': text += '\r'; break;
+      case 't': text += '\t'; break;
+      case 'u': {
+        // The host writes \u only for control characters; others are
+        // written as UTF-8 of one to three bytes.
+        if (i + 4 >= literal.size()) return false;
+        unsigned code = 0;
+        for (int k = 1; k <= 4; ++k) {
+          char h = literal[i + k];
+          code <<= 4;
+          if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+          else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+          else return false;
+        }
+        i += 4;
+        if (code < 0x80) {
+          text += static_cast<char>(code);
+        } else if (code < 0x800) {
+          text += static_cast<char>(0xC0 | (code >> 6));
+          text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          text += static_cast<char>(0xE0 | (code >> 12));
+          text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  out = std::move(text);
+  return true;
+}
+
 }  // namespace kelvaro::host

@@ -34,4 +34,8 @@ class JsonObject {
 // JsonObject ("" when absent).  Enough to read back the host's own records.
 std::string FindJsonValue(std::string_view line, std::string_view key);
 
+// The text of a JSON string literal (quotes included), escapes resolved;
+// false when it is not one.
+bool ReadJsonString(std::string_view literal, std::string& out);
+
 }  // namespace kelvaro::host

@@ -3,9 +3,12 @@
 // It owns the link to the exchange (TCP client or server, or a serial
 // line), loads the driver module, runs Run on a thread of its own, feeds it
 // front-office requests typed on stdin or sent to a control socket, and
-// writes what the driver reports: the event log as text lines, the records
-// as JSON lines.  SIGINT or SIGTERM asks Run to stop; the host exits 0 once
-// Run has returned.
+// keeps what the driver reports in its SQLite store (and, if asked, a live
+// stream of JSON lines), with the event log as text lines beside it.
+// SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
+// returned.  SIGHUP reopens the event log.  Under systemd it tells when it
+// is ready and feeds the watchdog while the driver's thread runs.
+// "kelvaro-host export" and "kelvaro-host import" work on the store alone.
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -20,12 +23,18 @@
 #include "CommandInput.h"
 #include "Credentials.h"
 #include "DriverModule.h"
+#include "DriverWatchdog.h"
 #include "EventLogSink.h"
+#include "Export.h"
 #include "HostSession.h"
+#include "LinkStatus.h"
 #include "Options.h"
 #include "RecordSink.h"
 #include "RequestQueue.h"
 #include "SerialLink.h"
+#include "ServiceNotifier.h"
+#include "StatusReport.h"
+#include "Store.h"
 #include "TcpClientLink.h"
 #include "TcpServerLink.h"
 
@@ -49,21 +58,50 @@ std::string TracePathToday(const Options& options) {
   return dir + "/" + day + "-" + options.interfaceName + "-" + std::to_string(options.interfaceNumber) + ".trace";
 }
 
-std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log) {
+std::unique_ptr<StreamLink> MakeLink(const Options& options, EventLogSink& log, std::string& admission,
+                                     bool& openToAnyone) {
   if (!options.connect.empty()) {
     auto link = std::make_unique<TcpClientLink>(log, options.connect);
     link->EstablishAtStart(kFirstConnectWaitMs);
     return link;
   }
-  if (options.listen) return std::make_unique<TcpServerLink>(log, options.listenAddress);
+  if (options.listen) {
+    auto link = std::make_unique<TcpServerLink>(log, options.listenAddress, options.peers);
+    admission = link->AdmissionText();
+    openToAnyone = link->OpenToAnyone();
+    return link;
+  }
   auto link = std::make_unique<SerialLink>(log, options.serialDevice, options.baud);
   link->EstablishAtStart(kFirstConnectWaitMs);
   return link;
 }
 
+// Detaches the event log from the store before the store goes.
+struct MirrorGuard {
+  EventLogSink& log;
+  ~MirrorGuard() { log.MirrorTo(nullptr); }
+};
+
 int RunHost(const Options& options) {
-  EventLogSink log(options.logPath);
-  RecordSink records(options.recordsPath, options.sync);
+  EventLogSink log(options.logPath, options.logLevel);
+  std::unique_ptr<RecordSink> records;
+  if (!options.recordsPath.empty()) records = std::make_unique<RecordSink>(options.recordsPath, options.sync);
+  std::unique_ptr<Store> store;
+  if (!options.noStore) {
+    StoreOptions storeOptions;
+    storeOptions.path = options.storePath;
+    if (records) {
+      // Called with the store's lock held: a failure is told on standard
+      // error, never through the event log, which writes to the store.
+      storeOptions.committed = [sink = records.get()](const std::string& line) {
+        if (!sink->Append(line)) std::fprintf(stderr, "kelvaro-host: JSON stream: record not written: %s", line.c_str());
+      };
+    }
+    store = std::make_unique<Store>(std::move(storeOptions));
+    log.Host("store: " + options.storePath);
+  }
+  log.MirrorTo(store.get());
+  MirrorGuard mirrorGuard{log};
 
   Credentials credentials;
   std::string error;
@@ -79,13 +117,42 @@ int RunHost(const Options& options) {
 
   DriverModule driver(options.driverPath);
   log.Host("driver: " + driver.Path());
-  log.Host("trace file: " + TracePathToday(options));
+  const std::string tracePath = TracePathToday(options);
+  log.Host("trace file: " + tracePath);
 
-  RequestQueue requests;
-  CommandInput input(requests, log, options.readStdin, options.controlPath);
-  std::unique_ptr<StreamLink> link = MakeLink(options, log);
-  HostSession session(*link, requests, log, records, std::move(credentials), options.interfaceName,
-                      options.interfaceNumber);
+  RequestQueue requests(store.get());
+  for (const FrontOfficeRequest& waiting : requests.Unfinished())
+    log.Host("still to send from before: request " + std::to_string(waiting.id) + " (" + waiting.command + " " +
+             waiting.room + ")");
+  LinkStatus linkStatus;
+  ServiceNotifier notifier;
+  std::string admission;
+  bool openToAnyone = false;
+  std::unique_ptr<StreamLink> link = MakeLink(options, log, admission, openToAnyone);
+  HostSession session(*link, linkStatus, requests, log, store.get(), records.get(), std::move(credentials),
+                      options.interfaceName, options.interfaceNumber);
+  DriverWatchdog watchdog(notifier, session, log);
+
+  ControlHooks hooks;
+  hooks.linkUp = [&] { return linkStatus.Up(); };
+  hooks.reopenLog = [&] { log.Reopen(); };
+  hooks.status = [&] {
+    StatusFacts facts;
+    facts.link = linkStatus.Get();
+    facts.admission = admission;
+    facts.openToAnyone = openToAnyone;
+    facts.requestsPending = requests.Pending();
+    if (store) facts.store = store->Status();
+    facts.tracePath = TracePathToday(options);
+    facts.trace = session.Trace();
+    facts.log = log.Status();
+    return StatusText(facts);
+  };
+  if (watchdog.TickMs() > 0) {
+    hooks.tickMs = watchdog.TickMs();
+    hooks.tick = [&] { watchdog.Tick(); };
+  }
+  CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
 
   std::thread driverThread([&] {
     driver.Run()(session.Context());
@@ -93,8 +160,12 @@ int RunHost(const Options& options) {
     ssize_t ignored = write(input.DoneNotifier(), &one, sizeof one);
     (void)ignored;
   });
+  notifier.Ready("driver running");
   try {
-    input.Serve([&] { session.RequestStop(); });
+    input.Serve([&] {
+      notifier.Stopping();
+      session.RequestStop();
+    });
   } catch (...) {
     session.RequestStop();
     driverThread.join();
@@ -102,8 +173,16 @@ int RunHost(const Options& options) {
   }
   driverThread.join();
 
-  for (const FrontOfficeRequest& left : requests.Unfinished())
-    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")");
+  for (const FrontOfficeRequest& left : requests.Unfinished()) {
+    log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")" +
+                 (store ? ", kept for the next start" : ""),
+             LogLevel::Warning);
+    if (store) {
+      StoreRecord unsent(RecordKind::RequestUnsent);
+      unsent.Integer("id", left.id);
+      store->Post(std::move(unsent));
+    }
+  }
   log.Host("stopped");
   return 0;
 }
@@ -113,11 +192,13 @@ int RunHost(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace kelvaro::host;
+  if (argc > 1 && std::string(argv[1]) == "export") return RunExport(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "import") return RunImport(argc - 1, argv + 1);
   Options options;
   bool help = false;
   std::string error;
   if (!ParseOptions(argc, argv, options, help, error)) {
-    std::fprintf(stderr, "kelvaro-host: %s\n\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "kelvaro-host: %s\nTry 'kelvaro-host --help' for the options.\n", error.c_str());
     return 2;
   }
   if (help) {
@@ -125,14 +206,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The stop signals are taken by the main thread through signalfd: block
-  // them before any thread starts, so every thread inherits the mask.
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and the main thread alone takes them.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  BlockControlSignals();
 
   try {
     return RunHost(options);

@@ -1,6 +1,8 @@
 #include "NetAddress.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include <cstdlib>
@@ -84,6 +86,56 @@ std::string AddressText(const sockaddr* address, socklen_t length) {
     return "?";
   if (address->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
   return std::string(host) + ":" + port;
+}
+
+bool IpAddress::operator==(const IpAddress& other) const {
+  return family == other.family && memcmp(bytes, other.bytes, family == AF_INET ? 4 : 16) == 0;
+}
+
+std::string IpAddress::Text() const {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (family == AF_INET || family == AF_INET6) inet_ntop(family, bytes, text, sizeof text);
+  return text;
+}
+
+bool ParseIpAddress(const std::string& text, IpAddress& out, std::string& error) {
+  std::string bare = text;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  IpAddress parsed;
+  if (inet_pton(AF_INET, bare.c_str(), parsed.bytes) == 1) {
+    parsed.family = AF_INET;
+  } else if (inet_pton(AF_INET6, bare.c_str(), parsed.bytes) == 1) {
+    parsed.family = AF_INET6;
+  } else {
+    error = "expected a numeric IP address, not '" + text + "'";
+    return false;
+  }
+  out = parsed;
+  return true;
+}
+
+IpAddress IpOf(const sockaddr* address) {
+  IpAddress ip;
+  if (address->sa_family == AF_INET) {
+    ip.family = AF_INET;
+    memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ip.family = AF_INET;
+      memcpy(ip.bytes, a.s6_addr + 12, 4);
+    } else {
+      ip.family = AF_INET6;
+      memcpy(ip.bytes, a.s6_addr, 16);
+    }
+  }
+  return ip;
+}
+
+bool IsLoopback(const IpAddress& address) {
+  if (address.family == AF_INET) return address.bytes[0] == 127;
+  static const unsigned char kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address.family == AF_INET6 && memcmp(address.bytes, kIpv6Loopback, 16) == 0;
 }
 
 }  // namespace kelvaro::host

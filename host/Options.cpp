@@ -8,6 +8,8 @@ namespace kelvaro::host {
 
 const char kUsage[] =
     "usage: kelvaro-host LINK [options]\n"
+    "       kelvaro-host export [--store FILE] [--from TIME] [--to TIME] [--kind KIND] [--format jsonl|csv]\n"
+    "       kelvaro-host import [--store FILE] RECORDS.json...\n"
     "\n"
     "Runs the KelvaroXml driver between this front office and a telephone exchange.\n"
     "\n"
@@ -15,6 +17,8 @@ const char kUsage[] =
     "  --connect HOST:PORT      connect to the exchange over TCP; a second --connect\n"
     "                           is a standby address; reconnects with back-off 1-30 s\n"
     "  --listen [ADDR:]PORT     wait for the exchange to connect (one peer at a time)\n"
+  "  --peer ADDR              with --listen: let in only this IP address (repeat it\n"
+  "                           for a standby); others are refused and logged\n"
     "  --serial DEVICE          a serial line, raw 8N1\n"
     "  --baud N                 its speed (default 9600)\n"
     "\n"
@@ -23,9 +27,17 @@ const char kUsage[] =
     "                           this program, or in the installation's library folder)\n"
     "  --control PATH           also take commands on a UNIX socket (mode 0600)\n"
     "  --no-stdin               do not read commands from standard input\n"
-    "  --log FILE               the event log (default: standard error)\n"
-    "  --records FILE           the JSON records (default: standard output)\n"
-    "  --no-sync                do not fsync every record\n"
+    "  --log FILE               the event log (default: standard error); SIGHUP\n"
+  "                           reopens it\n"
+  "  --log-level LEVEL        debug, info (default), warning or error; the raw\n"
+  "                           packets are debug\n"
+    "  --store FILE             the SQLite store of calls, statuses, requests, guests,\n"
+    "                           events and link changes (default: kelvaro-host.db)\n"
+    "  --no-store               keep no store: requests and guests in memory only,\n"
+    "                           no duplicate marks (records only in --records)\n"
+    "  --records FILE           also stream the records as JSON lines (\"-\": standard\n"
+    "                           output), each once the store has it\n"
+    "  --no-sync                do not fsync every line of --records\n"
     "  --credentials FILE       user= and password= lines, for the owner's eyes only;\n"
     "                           otherwise KELVARO_USER and KELVARO_PASSWORD\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
@@ -34,10 +46,16 @@ const char kUsage[] =
     "The driver writes its daily trace file YYYYMMDD-NAME-N.trace beside this\n"
     "program's executable.\n"
     "\n"
+    "export writes the calls (KIND calls, the default), room-status, wakeup-status\n"
+    "or all (jsonl only) received from TIME up to but not including TIME\n"
+    "(YYYY-MM-DD[THH:MM[:SS]], local time) to standard output.  import reads the\n"
+    "JSON records files of the previous release into the store.\n"
+    "\n"
     "commands (stdin and the control socket, one per line):\n"
     "  checkin ROOM [FIRST [SECOND]]      checkout ROOM\n"
     "  enable ROOM                        disable ROOM    (outside line)\n"
-    "  wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]\n";
+    "  wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]\n"
+    "  status                             help\n";
 
 bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& error) {
   Options options;
@@ -70,6 +88,14 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(v) || !ParseNetAddress(v, false, options.listenAddress, error)) return false;
       options.listen = true;
       ++kinds;
+    } else if (arg == "--peer") {
+      IpAddress peer;
+      if (!value(v)) return false;
+      if (!ParseIpAddress(v, peer, error)) {
+        error = "--peer: " + error;
+        return false;
+      }
+      options.peers.push_back(peer);
     } else if (arg == "--serial") {
       if (!value(options.serialDevice)) return false;
       ++kinds;
@@ -86,8 +112,26 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(options.controlPath)) return false;
     } else if (arg == "--log") {
       if (!value(options.logPath)) return false;
+    } else if (arg == "--log-level") {
+      if (!value(v)) return false;
+      if (!ParseLogLevel(v, options.logLevel)) {
+        error = "--log-level is debug, info, warning or error, not '" + v + "'";
+        return false;
+      }
     } else if (arg == "--records") {
       if (!value(options.recordsPath)) return false;
+      if (options.recordsPath.empty()) {
+        error = "--records needs a file name, or - for standard output";
+        return false;
+      }
+    } else if (arg == "--store") {
+      if (!value(options.storePath)) return false;
+      if (options.storePath.empty()) {
+        error = "--store needs a file name";
+        return false;
+      }
+    } else if (arg == "--no-store") {
+      options.noStore = true;
     } else if (arg == "--credentials") {
       if (!value(options.credentialsPath)) return false;
     } else if (arg == "--interface-name") {
@@ -119,6 +163,10 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   }
   if (kinds != 1) {
     error = "give exactly one link: --connect, --listen or --serial";
+    return false;
+  }
+  if (!options.peers.empty() && !options.listen) {
+    error = "--peer goes with --listen: it names who may connect";
     return false;
   }
   out = options;

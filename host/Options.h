@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLevel.h"
 #include "NetAddress.h"
 
 namespace kelvaro::host {
@@ -12,12 +13,16 @@ struct Options {
   std::vector<NetAddress> connect;  // primary, then standby
   bool listen = false;
   NetAddress listenAddress;
+  std::vector<IpAddress> peers;  // with listen: the only addresses let in
   std::string serialDevice;
   int baud = 9600;
   std::string driverPath;
   std::string controlPath;
   std::string logPath;
-  std::string recordsPath;
+  LogLevel logLevel = LogLevel::Info;
+  std::string storePath = "kelvaro-host.db";
+  bool noStore = false;
+  std::string recordsPath;  // the live JSON stream; "" none, "-" standard output
   bool sync = true;
   bool readStdin = true;
   std::string credentialsPath;

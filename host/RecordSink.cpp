@@ -5,31 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <stdexcept>
 
 #include "FileWrite.h"
 
 namespace kelvaro::host {
 
-std::string RecordSink::CallKey(const std::string& line) {
-  std::string key;
-  for (const char* field : {"room", "start", "duration", "calledNumber", "charge"}) {
-    key += FindJsonValue(line, field);
-    key += '\x1F';
-  }
-  return key;
-}
-
 RecordSink::RecordSink(const std::string& path, bool sync) : fd_(1), ownsFd_(false), sync_(sync) {
-  if (path.empty()) return;
-  {
-    std::ifstream existing(path);
-    std::string line;
-    while (std::getline(existing, line)) {
-      if (FindJsonValue(line, "type") == "\"call\"") seenCalls_.insert(CallKey(line));
-    }
-  }
+  if (path == "-") return;
   // Guests' calls are personal data: the file is for its owner only.
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::runtime_error("cannot open records file " + path + ": " + strerror(errno));
@@ -40,13 +23,7 @@ RecordSink::~RecordSink() {
   if (ownsFd_) ::close(fd_);
 }
 
-bool RecordSink::SeenCall(const JsonObject& call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !seenCalls_.insert(CallKey(call.Line())).second;
-}
-
-bool RecordSink::Append(const JsonObject& record) {
-  const std::string line = record.Line();
+bool RecordSink::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!WriteFully(fd_, line)) return false;
   if (!sync_) return true;

@@ -1,10 +1,27 @@
 #include "RequestQueue.h"
 
+#include "Store.h"
+
 namespace kelvaro::host {
 
-long RequestQueue::Enqueue(FrontOfficeRequest request) {
+RequestQueue::RequestQueue(Store* store) : store_(store) {
+  if (store_ == nullptr) return;
+  for (FrontOfficeRequest& request : store_->PendingRequests()) queued_.push_back(std::move(request));
+  for (StoredGuest& guest : store_->Guests())
+    guests_[guest.room] = Guest_{std::move(guest.firstName), std::move(guest.secondName), guest.checkInRequest};
+}
+
+std::optional<long> RequestQueue::Enqueue(FrontOfficeRequest request, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  request.id = nextId_++;
+  if (store_ != nullptr) {
+    // Under the queue's lock, so that the store's order of ids is the
+    // queue's order.
+    std::optional<long> id = store_->AddRequest(request, error);
+    if (!id) return std::nullopt;
+    request.id = *id;
+  } else {
+    request.id = nextId_++;
+  }
   if (request.command == "checkin")
     guests_[request.room] = Guest_{request.firstName, request.secondName, request.id};
   queued_.push_back(request);
@@ -52,6 +69,11 @@ std::vector<FrontOfficeRequest> RequestQueue::Unfinished() {
   for (auto& [id, request] : inFlight_) out.push_back(request);
   out.insert(out.end(), queued_.begin(), queued_.end());
   return out;
+}
+
+size_t RequestQueue::Pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size() + inFlight_.size();
 }
 
 }  // namespace kelvaro::host

@@ -1,6 +1,8 @@
 // The front office's queue of requests for the exchange, filled from the
 // command inputs (main thread) and emptied by FetchRequest (driver thread),
-// and the guests' names that answer GetGuestRecord.
+// and the guests' names that answer GetGuestRecord.  With a store, both
+// outlive the host: a request is committed there before it is queued, and
+// a new queue starts with what the store still holds.
 #pragma once
 
 #include <deque>
@@ -15,11 +17,17 @@
 
 namespace kelvaro::host {
 
+class Store;
+
 class RequestQueue {
  public:
-  // Queues a request and returns its id (1, 2, ...).  A check-in's names
-  // are kept for the room from now on.
-  long Enqueue(FrontOfficeRequest request);
+  // Without a store the queue lives in memory only and ids start at 1.
+  explicit RequestQueue(Store* store = nullptr);
+
+  // Queues a request and returns its id.  A check-in's names are kept for
+  // the room from now on.  nullopt, with the store's reason in error, when
+  // the store could not commit it: then nothing is queued.
+  std::optional<long> Enqueue(FrontOfficeRequest request, std::string& error);
 
   // The oldest queued request, which then counts as in flight.
   std::optional<FrontOfficeRequest> Fetch();
@@ -36,7 +44,11 @@ class RequestQueue {
   // Requests not yet finished (queued or in flight), for the stop report.
   std::vector<FrontOfficeRequest> Unfinished();
 
+  // How many those are.
+  size_t Pending();
+
  private:
+  Store* store_;
   std::mutex mutex_;
   long nextId_ = 1;
   std::deque<FrontOfficeRequest> queued_;

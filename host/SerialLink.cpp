@@ -56,7 +56,8 @@ bool SerialLink::Establish(int waitMs) {
   if (!why.empty()) {
     if (fd >= 0) ::close(fd);
     log_.Host("cannot open " + device_ + ": " + why + "; next attempt in " +
-              std::to_string(backoffMs_ / 1000) + " s");
+              std::to_string(backoffMs_ / 1000) + " s",
+              LogLevel::Warning);
     nextAttemptMs_ = NowMs() + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, 30000);
     return false;

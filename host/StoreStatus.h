@@ -16,6 +16,7 @@ struct StoreStatus {
   std::int64_t failingSinceUnix = 0; // when the current failure streak began; 0 when healthy
   std::size_t spooled = 0;           // records waiting in memory for the store to take them
   std::size_t spoolCapacity = 0;     // the spool's bound; past it records go to standard error only
+  std::size_t notStored = 0;         // records that went to standard error only since the host started
   std::int64_t recordsToday = 0;     // call records stored since local midnight
   std::int64_t recordsTotal = 0;     // call records stored in all
   std::int64_t lastRecordUnix = 0;   // when the last call record was stored; 0 when none

@@ -156,7 +156,7 @@ void StreamLink::Drop(const std::string& why) {
   fresh_ = false;
   inFrame_ = false;
   bufferLength_ = bufferPos_ = 0;
-  log_.Host("link down (" + why + "): " + peer_);
+  log_.Host("link down (" + why + "): " + peer_, LogLevel::Warning);
   Dropped();
 }
 

@@ -43,6 +43,9 @@ class StreamLink {
   // that a reachable exchange is reported as a connection, not a recovery.
   void EstablishAtStart(int waitMs);
 
+  // The far end of the stream now up, or of the last one ("" before any).
+  const std::string& Peer() const { return peer_; }
+
  protected:
   // Tries to make fd_ a usable stream, waiting at most waitMs; true when it
   // did (fd_ set, peer described in peer_).

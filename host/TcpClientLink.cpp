@@ -97,7 +97,7 @@ bool TcpClientLink::FinishConnect(int waitMs) {
 }
 
 void TcpClientLink::AttemptFailed(const std::string& why) {
-  log_.Host("cannot connect to " + target_ + ": " + why);
+  log_.Host("cannot connect to " + target_ + ": " + why, LogLevel::Warning);
   ++failedInRound_;
   current_ = (current_ + 1) % addresses_.size();
   if (failedInRound_ < addresses_.size()) {

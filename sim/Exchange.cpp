@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Cp1250.h"
+
 namespace exchange_sim {
 namespace {
 
@@ -30,7 +32,8 @@ int64_t Exchange::Now() const {
 
 void Exchange::Print(const std::string& line) const {
   if (options_.quiet) return;
-  std::fprintf(stderr, "[%8.3f] %s\n", (Now() - startMs_) / 1000.0, line.c_str());
+  // What goes over the wire is cp1250; the terminal reads UTF-8.
+  std::fprintf(stderr, "[%8.3f] %s\n", (Now() - startMs_) / 1000.0, kelvaro::host::Cp1250ToUtf8(line).c_str());
 }
 
 std::string Exchange::PolicyFor(const std::string& command) const {

@@ -44,6 +44,13 @@ const char kUsage[] =
     "  --summary-json FILE    also write the summary as JSON\n"
     "  --quiet                do not print the traffic\n";
 
+// A bad command line: one line saying what is wrong and where to look,
+// not the whole usage text, so the reason stays on the screen.
+[[noreturn]] void OptionError(const std::string& reason) {
+  std::fprintf(stderr, "exchange-sim: %s\nTry 'exchange-sim --help' for the options.\n", reason.c_str());
+  std::exit(2);
+}
+
 bool Number(const std::string& text, double& out) {
   char* end = nullptr;
   out = std::strtod(text.c_str(), &end);
@@ -61,16 +68,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "exchange-sim: %s needs a value\n", arg.c_str());
-        std::exit(2);
-      }
+      if (i + 1 >= argc) OptionError(arg + " needs a value");
       return argv[++i];
     };
-    auto bad = [&](const std::string& v) {
-      std::fprintf(stderr, "exchange-sim: bad value for %s: %s\n", arg.c_str(), v.c_str());
-      std::exit(2);
-    };
+    auto bad = [&](const std::string& v) { OptionError("bad value for " + arg + ": " + v); };
     double n = 0;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
@@ -125,8 +126,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
-      std::fprintf(stderr, "exchange-sim: unknown option %s\n\n%s", arg.c_str(), kUsage);
-      return 2;
+      OptionError("unknown option " + arg);
     }
   }
 

@@ -1,11 +1,52 @@
 #include "Scenario.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "Cp1250.h"
+
 namespace exchange_sim {
 namespace {
+
+// The length of the UTF-8 sequence that starts at text[at], 0 when none
+// starts there.
+size_t Utf8SequenceLength(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                        : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// The scenario file is UTF-8 and the driver reads cp1250, so what a send
+// puts on the wire is converted, as the host converts what it is typed.
+// On failure the error names the first character (or byte) that stops it.
+bool ToCp1250(const std::string& utf8, std::string& out, std::string& error) {
+  if (kelvaro::host::Utf8ToCp1250(utf8, out)) return true;
+  size_t column = 1;  // in characters, as an editor counts them
+  for (size_t at = 0; at < utf8.size(); ++column) {
+    const size_t length = Utf8SequenceLength(utf8, at);
+    if (length == 0) {
+      char what[64];
+      std::snprintf(what, sizeof what, "byte 0x%02X in column %zu", static_cast<unsigned char>(utf8[at]), column);
+      error = std::string(what) + " is not UTF-8 (write a cp1250 byte as \\xHH)";
+      return false;
+    }
+    std::string ignored;
+    if (!kelvaro::host::Utf8ToCp1250(utf8.substr(at, length), ignored)) {
+      error = "'" + utf8.substr(at, length) + "' in column " + std::to_string(column) +
+              " has no code in code page 1250";
+      return false;
+    }
+    at += length;
+  }
+  error = "the text cannot be converted to code page 1250";
+  return false;
+}
 
 bool ParseNumber(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -140,6 +181,14 @@ bool LoadScenario(const std::string& path, Scenario& out, std::string& error) {
     action.kind = words[2];
     const size_t args = words.size() - 3;
     if (action.kind == "send" || action.kind == "drop-mid-frame") {
+      // Converted before the escapes are read, so that \xHH still gives
+      // its byte unchanged.
+      std::string cp1250;
+      if (!ToCp1250(line, cp1250, why)) return fail(why);
+      if (cp1250 != line) {
+        words.clear();
+        if (!SplitWords(cp1250, words, why)) return fail(why);
+      }
       if (args < 1) return fail(action.kind + " needs a command");
       action.message.command = words[3];
       if (!ParseFields(words, 4, action.message, why)) return fail(why);

@@ -16,7 +16,9 @@
 //   drop                                  close the connection
 //   end                                   the scenario is over
 //
-// Lines starting with # and empty lines are ignored.
+// Lines starting with # and empty lines are ignored.  The file is UTF-8;
+// what send and drop-mid-frame carry is converted to the wire's cp1250
+// (a \xHH escape keeps its byte), raw and bytes are taken unconverted.
 #pragma once
 
 #include <string>
@@ -48,7 +50,8 @@ struct Scenario {
   std::vector<Expectation> expectations;
 };
 
-// Parses a scenario file; false with "FILE:LINE: reason" in error.
+// Parses a scenario file; false with "FILE:LINE: reason" in error, also
+// for a text that code page 1250 cannot write.
 bool LoadScenario(const std::string& path, Scenario& out, std::string& error);
 
 // Splits a line into words; "quoted words" may hold blanks and the

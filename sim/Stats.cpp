@@ -4,19 +4,21 @@
 
 #include <cstdio>
 
+#include "Cp1250.h"
+
 namespace exchange_sim {
 namespace {
 
 constexpr long kLastSequence = 16380;  // the driver's numbers run 0..16380
 
-void Json(std::string& out, const std::string& text) {
+// A JSON string of wire text: the wire is cp1250, JSON is UTF-8.
+void Json(std::string& out, const std::string& cp1250) {
   out += '"';
-  for (unsigned char c : text) {
+  for (unsigned char c : kelvaro::host::Cp1250ToUtf8(cp1250)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x80) {
-      // The wire is cp1250; the summary keeps it readable and valid JSON.
+    } else if (c < 0x20 || c == 0x7F) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;

@@ -5,6 +5,9 @@ event-texts   every text the driver logs or sends as a Croatian answer
               (the multi-word string literals of driver/ and protocol/)
               appears in docs/operations.md or docs/protocol.md
 listing       the C listing of the guide is the example file, byte for byte
+links         every relative link of the Markdown files under --docs (build
+              and hidden folders skipped) names a file inside --inside, and
+              every #anchor a heading of the file it names
 tcp-host      the guide's host (examples/tcp-host/tcp_host.c, built by
               CMake) runs against exchange-sim: it checks a guest in, bars
               the outside line and receives a call record, a room status
@@ -123,6 +126,80 @@ def check_listing(guide, path):
     return 0
 
 
+LINK = re.compile(r"\]\(([^()\s]+)(?:\s+\"[^\"]*\")?\)|^\s{0,3}\[[^\]]+\]:\s*(\S+)", re.M)
+SCHEME = re.compile(r"^[a-zA-Z][a-zA-Z0-9+.-]*:")
+
+
+def markdown_prose(text, spans=True):
+    """The text with fenced blocks (and code spans, unless spans is False)
+    blanked, so that what looks like a link inside code is not taken for
+    one."""
+    out, fence = [], None
+    for line in text.split("\n"):
+        marker = re.match(r"\s{0,3}(```+|~~~+)", line)
+        if fence:
+            if marker and marker.group(1)[0] == fence[0] and len(marker.group(1)) >= len(fence):
+                fence = None
+            out.append("")
+        elif marker:
+            fence = marker.group(1)
+            out.append("")
+        else:
+            out.append(re.sub(r"(`+)(?:(?!\1).)+?\1", "``", line) if spans else line)
+    return "\n".join(out)
+
+
+def anchors(path):
+    """The anchors of a Markdown file's headings, as the usual renderers
+    make them: lower case, punctuation dropped, blanks as '-', and '-1',
+    '-2' ... for repeated headings."""
+    with open(path, encoding="utf-8") as f:
+        prose = markdown_prose(f.read(), spans=False)
+    seen, out = {}, set()
+    for line in prose.split("\n"):
+        heading = re.match(r"\s{0,3}#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", heading.group(1).replace("`", "").lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        out.add(slug if count == 0 else "%s-%d" % (slug, count))
+    return out
+
+
+def check_links(docs, inside):
+    inside = os.path.realpath(inside)
+    broken, checked = [], 0
+    for folder, subfolders, files in os.walk(docs):
+        subfolders[:] = sorted(d for d in subfolders if not d.startswith((".", "build")))
+        for name in sorted(files):
+            if not name.endswith(".md"):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                prose = markdown_prose(f.read())
+            for match in LINK.finditer(prose):
+                target = match.group(1) or match.group(2)
+                if SCHEME.match(target):
+                    continue
+                checked += 1
+                file_part, _, anchor = target.partition("#")
+                named = os.path.normpath(os.path.join(folder, file_part)) if file_part else path
+                where = "%s: (%s)" % (os.path.relpath(path, docs), target)
+                real = os.path.realpath(named)
+                if os.path.commonpath([real, inside]) != inside or not os.path.exists(real):
+                    broken.append(where + " names no file inside " + inside)
+                elif anchor and (not real.endswith(".md") or anchor not in anchors(real)):
+                    broken.append(where + " names no heading of " + os.path.relpath(real, inside))
+    for line in broken:
+        print("broken link:", line)
+    print(f"{checked} relative links checked, {len(broken)} broken")
+    if checked == 0:
+        print("no relative links found under", docs, ": the scan is broken")
+        return 1
+    return 1 if broken else 0
+
+
 def check_tcp_host(args):
     with tempfile.TemporaryDirectory() as scratch:
         ready = os.path.join(scratch, "address")
@@ -177,7 +254,7 @@ def check_tcp_host(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["event-texts", "listing", "tcp-host"])
+    parser.add_argument("check", choices=["event-texts", "listing", "links", "tcp-host"])
     parser.add_argument("--source")
     parser.add_argument("--host")
     parser.add_argument("--driver")
@@ -185,11 +262,15 @@ def main():
     parser.add_argument("--scenario")
     parser.add_argument("--guide")
     parser.add_argument("--file")
+    parser.add_argument("--docs")
+    parser.add_argument("--inside")
     args = parser.parse_args()
     if args.check == "event-texts":
         return check_event_texts(args.source)
     if args.check == "listing":
         return check_listing(args.guide, args.file)
+    if args.check == "links":
+        return check_links(args.docs, args.inside or args.docs)
     return check_tcp_host(args)
 
 

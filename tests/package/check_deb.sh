@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package, end to end, as an integrator gets it: configure a
 # fresh tree for /usr, build it, make the .deb with cpack, unpack it into a
-# scratch root, check what it holds, then build the minimal C host from the
-# package's own copy of the example with pkg-config and with find_package
-# and run both, and start the packaged kelvaro-host to see that it finds
-# its driver from bin/.  Nothing is installed on this machine.
+# scratch root, check what it holds and that the links of its documents
+# resolve inside it, then build the minimal C host from the package's own
+# copy of the example with pkg-config and with find_package and run both
+# without LD_LIBRARY_PATH, build and run a program that calls only Run
+# against the same build installed under another prefix, and start the
+# packaged kelvaro-host to see that it finds its driver from bin/.
+# Nothing is installed on this machine.
 #
 #   check_deb.sh SOURCE_DIR SCRATCH_DIR C_COMPILER CXX_COMPILER GENERATOR
 #
@@ -32,6 +35,7 @@ fail() {
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (Debian package dpkg)"
 cpack --help | grep -Eq '^ +DEB +=' || skip "this cpack has no DEB generator"
 command -v pkg-config >/dev/null || skip "pkg-config is not installed (Debian package pkg-config)"
+command -v python3 >/dev/null || skip "python3 is not installed (the documents' link check)"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -84,9 +88,16 @@ expect "/usr/$libdir/pkgconfig/kelvaroxml.pc"
 for file in KelvaroXmlConfig.cmake KelvaroXmlConfigVersion.cmake KelvaroXmlTargets.cmake; do
   expect "/usr/$libdir/cmake/KelvaroXml/$file"
 done
+for doc in README.md docs/host-integration.md docs/operations.md docs/packaging.md docs/protocol.md \
+           sim/README.md bench/README.md; do
+  expect "/usr/share/doc/kelvaroxml/$doc"
+done
 expect /usr/share/doc/kelvaroxml/examples/minimal-host/minimal_host.c
 expect /usr/share/doc/kelvaroxml/examples/tcp-host/tcp_host.c
 expect /usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
+expect /etc/logrotate.d/kelvaro-host
+dpkg-deb --info "$deb" conffiles | grep -Fxq /etc/logrotate.d/kelvaro-host ||
+  fail "/etc/logrotate.d/kelvaro-host is not a conffile"
 if grep -q '^/etc/systemd\|^/lib/systemd\|^/usr/lib/systemd' <<<"$contents"; then
   fail "the systemd unit is an example: it must not be installed where systemd looks"
 fi
@@ -98,6 +109,17 @@ soname=$(objdump -p "$rootlib/libKelvaroXml.so" | awk '$1 == "SONAME" { print $2
 [[ $soname == libKelvaroXml.so.[0-9]* ]] || fail "libKelvaroXml.so has the soname '$soname'"
 unit=$root/usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
 grep -Fq -- "--driver /usr/$libdir/libKelvaroXml.so" "$unit" || fail "the unit example does not name /usr/$libdir"
+# The file the unit logs to is the one logrotate rotates.
+grep -Fq -- "--log %L/kelvaro-host/events.log" "$unit" &&
+  grep -Fxq "/var/log/kelvaro-host/events.log {" "$root/etc/logrotate.d/kelvaro-host" ||
+  fail "the unit's event log and the logrotate file name different files"
+
+echo "--- links of the packaged documents"
+# Every relative link must lead to a file the package holds (and an
+# #anchor to one of its headings): the documents are read from the
+# package, not beside the source tree.
+python3 "$source_dir/tests/docs/check_docs.py" links --docs "$root/usr/share/doc/kelvaroxml" --inside "$root" ||
+  fail "the packaged documents have broken links"
 
 # The package's own copy of the example, in a folder that can be written
 # (the driver writes its trace beside the executable).
@@ -111,9 +133,14 @@ pc_flags=$(PKG_CONFIG_LIBDIR=$rootlib/pkgconfig pkg-config --cflags --libs kelva
 echo "pkg-config --cflags --libs kelvaroxml: $pc_flags"
 [ "$(PKG_CONFIG_LIBDIR=$rootlib/pkgconfig pkg-config --modversion kelvaroxml)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
   fail "pkg-config --modversion does not give the project's version"
-PKG_CONFIG_LIBDIR=$rootlib/pkgconfig make -C "$example" CC="$cc" CFLAGS="-O2 -Werror" >"$scratch/make.log" 2>&1 ||
+# With the run path that docs/packaging.md gives for an installation
+# outside the system's library path, the program runs without
+# LD_LIBRARY_PATH.
+pc_libdir=$(PKG_CONFIG_LIBDIR=$rootlib/pkgconfig pkg-config --variable=libdir kelvaroxml)
+PKG_CONFIG_LIBDIR=$rootlib/pkgconfig make -C "$example" CC="$cc" CFLAGS="-O2 -Werror" \
+  LDFLAGS="-Wl,-rpath,$pc_libdir" >"$scratch/make.log" 2>&1 ||
   { cat "$scratch/make.log"; fail "make with pkg-config"; }
-LD_LIBRARY_PATH=$rootlib "$example/minimal_host" >"$scratch/minimal-pc.out" 2>&1 ||
+"$example/minimal_host" >"$scratch/minimal-pc.out" 2>&1 ||
   { cat "$scratch/minimal-pc.out"; fail "the minimal host built with pkg-config"; }
 tail -n 2 "$scratch/minimal-pc.out"
 
@@ -125,9 +152,28 @@ found=$(sed -n 's/^KelvaroXml_DIR:PATH=//p' "$scratch/example-build/CMakeCache.t
 [ "$found" = "$rootlib/cmake/KelvaroXml" ] || fail "find_package found $found, not the unpacked package"
 cmake --build "$scratch/example-build" >"$scratch/example-build.log" 2>&1 ||
   { cat "$scratch/example-build.log"; fail "build the example"; }
-LD_LIBRARY_PATH=$rootlib "$scratch/example-build/minimal_host" >"$scratch/minimal-cmake.out" 2>&1 ||
+# No LD_LIBRARY_PATH: CMake gives the program the run path of the
+# libraries it links, wherever the package was unpacked.
+"$scratch/example-build/minimal_host" >"$scratch/minimal-cmake.out" 2>&1 ||
   { cat "$scratch/minimal-cmake.out"; fail "the minimal host built with find_package"; }
 tail -n 1 "$scratch/minimal-cmake.out"
+
+echo "--- a program that calls only Run, against an installation under another prefix"
+# Linked with --as-needed, the program records only libKelvaroXml.so.1; the
+# module must find the class library from its own folder, since the
+# program's run path does not serve the module's dependencies.
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "cmake --install --prefix"; }
+cmake -S "$source_dir/tests/package/only-run" -B "$scratch/only-run" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$scratch/only-run.log" 2>&1 &&
+  cmake --build "$scratch/only-run" >>"$scratch/only-run.log" 2>&1 || { cat "$scratch/only-run.log"; fail "build the only-Run program"; }
+found=$(sed -n 's/^KelvaroXml_DIR:PATH=//p' "$scratch/only-run/CMakeCache.txt")
+[ "$found" = "$prefix/$libdir/cmake/KelvaroXml" ] || fail "find_package found $found, not the installation under $prefix"
+if objdump -p "$scratch/only-run/only_run" | grep -q 'NEEDED *libKelvaroClassLib'; then
+  fail "the only-Run program records the class library itself, so it cannot show the module finding it"
+fi
+"$scratch/only-run/only_run" >"$scratch/only-run.out" 2>&1 || { cat "$scratch/only-run.out"; fail "the only-Run program did not start and run"; }
+tail -n 1 "$scratch/only-run.out"
 
 # run_host NAME PROGRAM ARGS...: starts a kelvaro-host listening on an
 # ephemeral loopback port with no exchange (the link stays down), waits
@@ -138,6 +184,7 @@ run_host() {
   shift 2
   local log=$scratch/$name.log err=$scratch/$name.err pid status=0
   "$program" --listen 127.0.0.1:0 --no-stdin --log "$log" --records "$scratch/$name.jsonl" \
+    --store "$scratch/$name.db" \
     --interface-name PackageCheck "$@" 2>"$err" &
   pid=$!
   for _ in $(seq 100); do
@@ -179,5 +226,6 @@ LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootl
 [ "$loaded" = "$rootlib/libKelvaroXml.so" ] || fail "the copy loaded $loaded, not the --driver module"
 grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
 compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
+[ -s "$scratch/service.db" ] || fail "the packaged kelvaro-host made no store"
 
 echo "package test passed"
