@@ -64,6 +64,7 @@ struct AttributeSpan {
   int32_t nameStart;    // offset of the name's first byte
   int32_t nameLength;   // its value starts nameLength + 2 bytes later, behind '="'
   int32_t valueLength;  // bytes between the quotes
+  bool reference;       // the value holds an '&', so it may hold references to decode
 };
 
 class AttributeSpans {

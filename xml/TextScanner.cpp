@@ -76,22 +76,31 @@ constexpr ByteTable kPlainNameStop =
 constexpr ByteTable kPlainAttributeNameStop =
     MakeTable([](unsigned c) { return bytes::kAttributeNameStop[c] || c == '"' || c == '\''; });
 
+// Where a quoted value ends, or holds its first '&'.
+constexpr ByteTable kDoubleQuoteOrAmpersand = MakeTable([](unsigned c) { return c == 0 || c == '"' || c == '&'; });
+constexpr ByteTable kSingleQuoteOrAmpersand = MakeTable([](unsigned c) { return c == 0 || c == '\'' || c == '&'; });
+
 // ' name="value"' at p, the plain shape, noted in spans: returns the offset
 // behind the closing quote, or -1 when the bytes at p are not of that shape
 // (nothing read then counts), or -2 when they are the tag's tail, white
 // space and then '>', '/' or '?', where FindAttribute stops reading.
 int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spans) {
-  const int32_t name = SkipRun(text, p, kNotWhitespace);
+  // Mostly a single blank before the name.
+  const int32_t name = text[p] == ' ' && !IsWhitespace(text[p + 1]) ? p + 1 : SkipRun(text, p, kNotWhitespace);
+  const unsigned char first = text[name];
+  if (first == '>' || first == '/' || first == '?') return -2;
   const int32_t nameEnd = SkipRun(text, name, kPlainAttributeNameStop);
+  if (nameEnd == name || text[nameEnd] != '=') return -1;
   const unsigned char quote = text[nameEnd + 1];
-  if (nameEnd > name && text[nameEnd] == '=' && (quote == '"' || quote == '\'')) {
-    const int32_t close = SkipToQuote(text, nameEnd + 2, quote);
-    if (text[close] == 0) return -1;  // cut short: the general loop reports it
-    spans.Add(AttributeSpan{name, nameEnd - name, close - nameEnd - 2});
-    return close + 1;
-  }
-  if (nameEnd == name && (text[name] == '>' || text[name] == '/' || text[name] == '?')) return -2;
-  return -1;
+  if (quote != '"' && quote != '\'') return -1;
+  // The value, noting on the way whether it holds an '&'.
+  const ByteTable& stop = quote == '"' ? kDoubleQuoteOrAmpersand : kSingleQuoteOrAmpersand;
+  int32_t close = SkipRun(text, nameEnd + 2, stop);
+  const bool reference = text[close] == '&';
+  if (reference) close = SkipToQuote(text, close + 1, quote);
+  if (text[close] == 0) return -1;  // cut short: the general loop reports it
+  spans.Add(AttributeSpan{name, nameEnd - name, close - nameEnd - 2, reference});
+  return close + 1;
 }
 
 // '<a x="1" y='2'>', '<a/>': from the byte after the '<'.  The name is left

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/Format.h"
+#include "xml/ByteClasses.h"
 #include "xml/OpenElementIndex.h"
 
 namespace kelvaro {
@@ -50,6 +51,9 @@ class OpenStack {
   int32_t capacity_ = kInitialCapacity;
 };
 
+// Where character data or white space ends.
+constexpr bytes::Table kMarkupStart = bytes::MakeTable([](unsigned c) { return c == 0 || c == '<'; });
+
 // Levels an end tag's search walks before it turns to the index.
 constexpr int32_t kWalkedLevels = 8;
 
@@ -74,7 +78,7 @@ void XmlDocument::GrowStore(int32_t wanted) {
 bool XmlDocument::LoadText(const char* text) {
   const size_t fullLength = text != nullptr ? std::strlen(text) : 0;
   const int32_t length = static_cast<int32_t>(std::min<size_t>(fullLength, MaxTextLength));
-  text_.assign(text != nullptr ? text : "", static_cast<size_t>(length));
+  text_.Assign(text != nullptr ? text : "", static_cast<size_t>(length));
   errorText_.clear();
   SetPosition(0, 0, 0);
   usedCount_ = 1;
@@ -203,7 +207,12 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
                             static_cast<int>(innermost.start));
   };
 
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
   for (;;) {
+    // Character data and white space enter no tree, and whatever their
+    // tokens, the next token that counts starts at the next '<': they are
+    // passed over without being cut into tokens.
+    cursor.nextOffset = bytes::SkipRun(bytes, cursor.nextOffset, kMarkupStart);
     int32_t nameLength = 0;
     switch (NextTokenInPlace(cursor, token, nameLength, &attributes_)) {
       case TokenStartTag: {

@@ -14,8 +14,12 @@
 // the current element last reached by FindChildElement).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "xml/AttributeSpans.h"
 #include "xml/ElementStore.h"
@@ -23,6 +27,38 @@
 #include "xml/Unescape.h"
 
 namespace kelvaro {
+
+// A document's private copy of its text, NUL-terminated.  A message fits
+// the buffer inside the object, so a document made for one message (as the
+// protocol makes them) copies its text without a heap allocation; a longer
+// text gets a buffer of its own, kept for the texts that follow.
+class TextCopy {
+ public:
+  TextCopy() = default;
+  TextCopy(const TextCopy&) = delete;
+  TextCopy& operator=(const TextCopy&) = delete;
+
+  void Assign(const char* text, size_t length) {
+    if (length + 1 > capacity_) {
+      heap_.reset(new char[length + 1]);
+      data_ = heap_.get();
+      capacity_ = length + 1;
+    }
+    if (length > 0) std::memcpy(data_, text, length);
+    data_[length] = '\0';
+    size_ = length;
+  }
+  const char* c_str() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kInlineBytes = 1024;
+  char inline_[kInlineBytes];  // written before it is read
+  std::unique_ptr<char[]> heap_;
+  char* data_ = inline_;
+  size_t capacity_ = kInlineBytes;
+  size_t size_ = 0;
+};
 
 class XmlDocument {
  public:
@@ -66,7 +102,7 @@ class XmlDocument {
 
   // Read-only views for callers that look below the navigation.
   static constexpr int32_t MaxTextLength = INT32_MAX - 1;
-  const std::string& Text() const { return text_; }
+  std::string_view Text() const { return std::string_view(text_.c_str(), text_.size()); }
   const ElementRecord& Record(int32_t index) const { return store_[index]; }
   int32_t UsedCount() const { return usedCount_; }
   int32_t Capacity() const { return store_.capacity(); }
@@ -93,7 +129,7 @@ class XmlDocument {
   // 0) whose name matches name; 0 if none.
   int32_t FindSibling(int32_t level, int32_t after, const char* name) const;
 
-  std::string text_;       // private copy of the loaded text
+  TextCopy text_;          // private copy of the loaded text
   std::string errorText_;  // first error of the last LoadText
   int32_t parentPos_ = 0;
   int32_t currentPos_ = 0;

@@ -268,6 +268,8 @@ std::string XmlDocument::ReadAttribute(const char* name) const {
     const AttributeSpan& span = attributes_[i];
     value = text + span.nameStart + span.nameLength + 2;
     length = span.valueLength;
+    if (!span.reference) return std::string(value, static_cast<size_t>(length));
+    return UnescapeText(value, length);
   } else {
     const ElementRecord& element = store_[currentPos_];
     TextCursor cursor;

@@ -12,10 +12,10 @@ namespace kelvaro::testing {
 // The element's name as navigation reads it: the word after its '<'.
 inline std::string ElementName(const XmlDocument& doc, int32_t index) {
   TextCursor cursor;
-  cursor.text = doc.Text().c_str();
+  cursor.text = doc.Text().data();  // the document's copy ends with a NUL
   cursor.nextOffset = doc.Record(index).start + 1;
   ReadWord(cursor);
-  return doc.Text().substr(cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1);
+  return std::string(doc.Text().substr(cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1));
 }
 
 // The tree as "a(b! c)": names in document order, children in
