@@ -72,17 +72,16 @@ class AttributeSpans {
   // An element's attributes: spans[first .. first + count - 1], or
   // irregular.
   struct Range {
-    uint32_t packed;  // first << 8 | count; count kIrregular: read the tag again
-    bool regular() const { return (packed & 0xFF) != kIrregular; }
-    uint32_t first() const { return packed >> 8; }
-    uint32_t count() const { return packed & 0xFF; }
+    uint32_t first;
+    uint32_t count;  // kIrregular: read the tag again
+    bool regular() const { return count != kIrregular; }
   };
 
   // Forgets every tag, keeping the room; the document record's range is
   // the first.
   void Clear() {
     spans_.clear();
-    ranges_.assign_one(Range{kIrregular});
+    ranges_.assign_one(Range{0, kIrregular});
     committed_ = 0;
   }
 
@@ -97,11 +96,11 @@ class AttributeSpans {
   // element, which is ranges_.size().
   void EndTag() {
     const size_t count = spans_.size() - committed_;
-    if (regular_ && count < kIrregular && committed_ < (size_t{1} << 24)) {
-      ranges_.push_back(Range{static_cast<uint32_t>(committed_ << 8 | count)});
+    if (regular_ && spans_.size() < kIrregular) {
+      ranges_.push_back(Range{static_cast<uint32_t>(committed_), static_cast<uint32_t>(count)});
       committed_ = spans_.size();
     } else {
-      ranges_.push_back(Range{kIrregular});
+      ranges_.push_back(Range{0, kIrregular});
       spans_.shrink(committed_);
     }
   }
@@ -110,7 +109,7 @@ class AttributeSpans {
   const AttributeSpan& operator[](uint32_t i) const { return spans_[i]; }
 
  private:
-  static constexpr uint32_t kIrregular = 0xFF;
+  static constexpr uint32_t kIrregular = UINT32_MAX;
 
   InlineArray<AttributeSpan, 32> spans_;  // every regular tag's attributes, in document order
   InlineArray<Range, 16> ranges_;         // one per element, by index; 0 = the document record

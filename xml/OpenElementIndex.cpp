@@ -20,7 +20,7 @@ uint64_t Step(uint64_t hash, uint64_t base, unsigned char byte) {
 
 }  // namespace
 
-void OpenElementIndex::Activate() {
+void OpenElementIndex::Activate(int32_t openLevels) {
   // A base the text cannot know.  random_device asks the processor or the
   // kernel, never a file; should it fail, the time and an address of this
   // call still differ from run to run.
@@ -36,6 +36,8 @@ void OpenElementIndex::Activate() {
   baseHigh_ = static_cast<uint32_t>(256 + (seed >> 32) % (kModulus - 512));
   keys_.clear();
   firstKey_.clear();
+  keys_.reserve(static_cast<size_t>(openLevels) + 64);
+  firstKey_.reserve(static_cast<size_t>(openLevels) + 64);
   slots_.assign(size_t{1} << kFirstSlotBits, Slot{});
   slotBits_ = kFirstSlotBits;
   usedSlots_ = 0;

@@ -47,8 +47,8 @@ class OpenElementIndex {
   bool active() const { return active_; }
 
   // Switches the index on; the caller then pushes every open level,
-  // outermost first.
-  void Activate();
+  // outermost first (openLevels of them, room for which is made at once).
+  void Activate(int32_t openLevels);
 
   // A level opens above the last one pushed (the first is level 1), with
   // the start-tag name given.

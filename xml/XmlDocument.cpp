@@ -139,7 +139,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     int32_t k = n;
     while (k > floor && !closes(k)) --k;
     if (k > floor || floor == 0) return k;
-    index.Activate();
+    index.Activate(n);
     for (int32_t level = 1; level <= n; ++level) index.Push(nameOf(level), stack[level - 1].nameLength);
     return index.Innermost(name, nameLength, closes);
   };

@@ -258,8 +258,8 @@ std::string XmlDocument::ReadAttribute(const char* name) const {
   if (range.regular()) {
     // A plain tag: its attributes' names were noted at load, and are
     // compared as NameMatches would compare them.
-    const uint32_t end = range.first() + range.count();
-    uint32_t i = range.first();
+    const uint32_t end = range.first + range.count;
+    uint32_t i = range.first;
     for (; i < end; ++i) {
       const AttributeSpan& span = attributes_[i];
       if (text[span.nameStart] == name[0] && NameMatches(text + span.nameStart, span.nameLength, name)) break;

@@ -41,10 +41,29 @@ void CheckRecords(const XmlDocument& doc) {
   }
 }
 
+// A read as FindAttribute makes it over the current element's start tag,
+// the way every tag that is not of the plain shape is read.  The spans
+// noted at load for a plain tag must give the very same value.
+std::string ReadByRescanning(const XmlDocument& doc, const char* name) {
+  const ElementRecord& element = doc.Record(doc.CurrentPos());
+  kelvaro::TextCursor cursor;
+  cursor.text = doc.Text().data();
+  cursor.nextOffset = element.start + 1;
+  const int32_t end = element.start + static_cast<int32_t>(kelvaro::StartTagLength(element));
+  if (!kelvaro::FindAttribute(cursor, name, end)) return std::string();
+  Require(cursor.wordStart >= element.start && cursor.wordEnd < end, "a value outside its start tag");
+  return kelvaro::UnescapeText(cursor.text + cursor.wordStart, cursor.wordEnd - cursor.wordStart + 1);
+}
+
 void ReadAttributes(const XmlDocument& doc, const std::string& inputName) {
   static const char* const kNames[] = {"Command", "Sequence", "Field", "Value", "Type", ""};
-  for (const char* name : kNames) doc.ReadAttribute(name);
-  doc.ReadAttribute(inputName.c_str());
+  const bool tagFits = kelvaro::StartTagLength(doc.Record(doc.CurrentPos())) < kelvaro::StartTagLengthMask;
+  for (const char* name : kNames) {
+    const std::string value = doc.ReadAttribute(name);
+    if (tagFits) Require(value == ReadByRescanning(doc, name), "noted spans and a rescan disagree");
+  }
+  const std::string value = doc.ReadAttribute(inputName.c_str());
+  if (tagFits) Require(value == ReadByRescanning(doc, inputName.c_str()), "noted spans and a rescan disagree");
   doc.ReadAttribute(nullptr);
 }
 
@@ -93,13 +112,23 @@ void Walk(XmlDocument& doc, const std::string& inputName) {
 }
 
 // The scanner's own loops for the common tokens must agree with its
-// byte-by-byte state machine on every token of every text.
+// byte-by-byte state machine on every token of every text, and so must
+// the loop that notes attribute spans on the way, as the tree builder
+// runs it.
 void CompareScanners(const std::string& text) {
-  kelvaro::TextCursor fast, slow;
-  fast.text = slow.text = text.c_str();
-  kelvaro::XmlToken a, b;
+  kelvaro::TextCursor fast, slow, noting;
+  fast.text = slow.text = noting.text = text.c_str();
+  kelvaro::XmlToken a, b, c;
+  kelvaro::AttributeSpans spans;
+  spans.Clear();
   for (;;) {
+    int32_t nameLength = 0;
+    const kelvaro::TokenKind noted = kelvaro::NextTokenInPlace(noting, c, nameLength, &spans);
+    if (noted == kelvaro::TokenStartTag) spans.EndTag();
     const kelvaro::TokenKind kind = kelvaro::NextToken(fast, a);
+    Require(noted == kind && c.start == a.start && c.length == a.length && c.flags == a.flags &&
+                noting.nextOffset == fast.nextOffset,
+            "noting attribute spans changes the tokens");
     Require(kind == kelvaro::NextTokenByteByByte(slow, b), "scanners disagree on the kind");
     Require(a.start == b.start && a.length == b.length && a.flags == b.flags, "scanners disagree on the extent");
     Require(fast.nextOffset == slow.nextOffset, "scanners disagree on the next offset");
