@@ -46,7 +46,7 @@ class InlineArray {
  private:
   void Grow() {
     const size_t capacity = 2 * capacity_;
-    auto heap = std::make_unique<T[]>(capacity);
+    auto heap = std::make_unique_for_overwrite<T[]>(capacity);  // every entry is written before it is read
     std::copy(data_, data_ + size_, heap.get());
     heap_ = std::move(heap);
     data_ = heap_.get();

@@ -36,7 +36,7 @@ class OpenStack {
   void GrowIfFull(int32_t n) {
     if (n < capacity_) return;
     const int32_t grown = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{capacity_} + 6, INT32_MAX));
-    auto entries = std::make_unique<OpenElement[]>(static_cast<size_t>(grown));
+    auto entries = std::make_unique_for_overwrite<OpenElement[]>(static_cast<size_t>(grown));
     std::copy(entries_, entries_ + capacity_, entries.get());
     heapEntries_ = std::move(entries);
     entries_ = heapEntries_.get();

@@ -5,6 +5,9 @@
 // hostile shape should cost no more than twice the benign one.
 //
 //   Benign                a PostCharge of 900 KB of ordinary Data fields
+//   BenignSmallElements   a well-formed PostCharge of 900 KB of <Data/>: as
+//                         many elements as a message of that size can hold,
+//                         the floor for the shapes made of tiny elements
 //   UnmatchedEndTags      170,000 unclosed <a>, then </b> up to the size
 //   OpenQuotes            <Data x=y"z " /> repeated (each quote left open)
 //   DeepNesting           <a> nested 110,000 deep, then closed
@@ -59,6 +62,7 @@ std::string Repeat(const std::string& unit, size_t count) {
 std::string Benign() {
   return Fill(kPostCharge + kCallFields, "<Data Field=\"Note\" Value=\"an ordinary note\" Type=\"String\"/>", kEnd);
 }
+std::string BenignSmallElements() { return Fill(kPostCharge + kCallFields, "<Data/>", kEnd); }
 std::string UnmatchedEndTags() { return Fill(kKeepAlive + Repeat("<a>", 170'000), "</b>", kEnd); }
 std::string OpenQuotes() { return Fill(kPostCharge + kCallFields, "<Data x=y\"z \" />", kEnd); }
 std::string DeepNesting() {
@@ -104,6 +108,7 @@ void Inbound(benchmark::State& state, const std::string& message) {
   BENCHMARK_CAPTURE(Inbound, name, text)->Unit(benchmark::kMillisecond)
 
 KELVARO_INBOUND(Benign, Benign());
+KELVARO_INBOUND(BenignSmallElements, BenignSmallElements());
 KELVARO_INBOUND(UnmatchedEndTags, UnmatchedEndTags());
 KELVARO_INBOUND(OpenQuotes, OpenQuotes());
 KELVARO_INBOUND(DeepNesting, DeepNesting());
