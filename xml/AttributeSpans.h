@@ -90,7 +90,14 @@ class AttributeSpans {
   // simply never committed.)
   void BeginTag() { regular_ = true; }
   void Irregular() { regular_ = false; }
-  void Add(const AttributeSpan& span) { spans_.push_back(span); }
+  // False once the tag holds more attributes than are worth noting: a tag
+  // of thousands is read by FindAttribute, which costs no memory.
+  bool Add(const AttributeSpan& span) {
+    spans_.push_back(span);
+    if (spans_.size() - committed_ > kMostNoted) regular_ = false;
+    return regular_;
+  }
+  bool regular() const { return regular_; }
 
   // The tree builder's side: the tag just scanned belongs to the next
   // element, which is ranges_.size().
@@ -110,6 +117,7 @@ class AttributeSpans {
 
  private:
   static constexpr uint32_t kIrregular = UINT32_MAX;
+  static constexpr size_t kMostNoted = 64;  // attributes noted in one tag
 
   InlineArray<AttributeSpan, 32> spans_;  // every regular tag's attributes, in document order
   InlineArray<Range, 16> ranges_;         // one per element, by index; 0 = the document record

@@ -82,6 +82,7 @@ constexpr ByteTable kSingleQuoteOrAmpersand = MakeTable([](unsigned c) { return 
 
 // ' name="value"' at p, the plain shape, noted in spans: returns the offset
 // behind the closing quote, or -1 when the bytes at p are not of that shape
+// or the tag holds more attributes than are noted
 // (nothing read then counts), or -2 when they are the tag's tail, white
 // space and then '>', '/' or '?', where FindAttribute stops reading.
 int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spans) {
@@ -99,7 +100,7 @@ int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spa
   const bool reference = text[close] == '&';
   if (reference) close = SkipToQuote(text, close + 1, quote);
   if (text[close] == 0) return -1;  // cut short: the general loop reports it
-  spans.Add(AttributeSpan{name, nameEnd - name, close - nameEnd - 2, reference});
+  if (!spans.Add(AttributeSpan{name, nameEnd - name, close - nameEnd - 2, reference})) return -1;
   return close + 1;
 }
 

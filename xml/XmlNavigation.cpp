@@ -4,6 +4,7 @@
 
 #include "xml/XmlDocument.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "xml/ByteClasses.h"
@@ -94,6 +95,10 @@ struct TagBytes {
   int32_t SkipWhitespace(int32_t p) const { return p < end ? bytes::SkipRun(text, p, bytes::kNotWhitespace) : end; }
   // The closing quote at or after p, or end when the tag holds none.
   int32_t FindQuote(int32_t p, unsigned char quote) const {
+    // Most values are short: their first bytes one by one, the rest by memchr.
+    for (const int32_t near = std::min(end, p + 16); p < near; ++p) {
+      if (text[p] == quote) return p;
+    }
     if (p >= end) return end;
     const void* found = std::memchr(text + p, quote, static_cast<size_t>(end - p));
     return found != nullptr ? static_cast<int32_t>(static_cast<const unsigned char*>(found) - text) : end;
