@@ -286,9 +286,9 @@ class ScriptedSession {
       host_.readSteps.push_front({-99, 0});
       ++deadReads;
     }
-    // Time passes only while no byte comes, so that a wait on a dead link
-    // runs out after a bounded number of reads.
-    if (linkDead_ || !aByte) host_.clockMs += 1000;
+    // Time passes only while no byte comes (the fake host's clock moves a
+    // second on every empty read), so that a wait on a dead link runs out
+    // after a bounded number of reads.
   }
 
   void BeforeSend(const std::string& text) {
