@@ -11,16 +11,9 @@ include(CMakePackageConfigHelpers)
 
 set(KELVARO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KelvaroXml)
 
-# On Windows the DLLs are RUNTIME (bin/) and their import libraries ARCHIVE
-# (lib/), with the .def files of their exports beside those.
 install(TARGETS KelvaroXml classlib EXPORT KelvaroXmlTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-if(WIN32)
-  install(FILES ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/KelvaroXml.def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/KelvaroClassLib.def
-    DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvaro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # find_package(KelvaroXml): KelvaroXml::KelvaroXml (the module) and
