@@ -912,6 +912,7 @@ def case_peer_allowed(session):
     warning = session.status().get("warning", "")
     check(warning.startswith("listening on 0.0.0.0:") and "without --peer" in warning, "status warning %r" % warning)
     check("[warning] host: " + warning in session.log(), "the warning is not in the log at start")
+    check("kelvaro-host: " + warning in read_text(session.host_err), "the warning is not on standard error at start")
     check(session.stop_host() == 0, "the host did not exit 0")
 
     host = os.path.join(session.bindir, "kelvaro-host")
