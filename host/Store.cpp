@@ -459,8 +459,11 @@ bool Store::Drain() {
 void Store::RetryLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (spool_.Empty() && events_.empty()) wake_.wait(lock);
-    else if (spool_.Empty()) wake_.wait_until(lock, eventsDue_);
+    if (spool_.Empty() && events_.empty()) {
+      retryIdle_ = true;
+      wake_.wait(lock);
+      retryIdle_ = false;
+    } else if (spool_.Empty()) wake_.wait_until(lock, eventsDue_);
     else wake_.wait_until(lock, spool_.NextAttempt());
     if (stopping_) break;
     const auto now = Spool::Clock::now();
@@ -484,8 +487,12 @@ void Store::LogEvent(LogLevel level, std::string_view time, std::string_view sou
     FlushEventsLocked();
   } else if (events_.size() == 1) {
     eventsDue_ = Spool::Clock::now() + kEventDelay;
-    lock.unlock();
-    wake_.notify_one();
+    // Only a retry thread asleep without a deadline needs telling; waking
+    // it for every call would cost more than the events' own transactions.
+    if (retryIdle_) {
+      lock.unlock();
+      wake_.notify_one();
+    }
   }
 }
 

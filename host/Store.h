@@ -139,6 +139,7 @@ class Store {
 
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool retryIdle_ = false;                 // the retry thread sleeps until told (mutex_)
   std::thread retry_;
 };
 

@@ -22,6 +22,7 @@ Not a test: it measures and prints, and never fails on a figure.
 import argparse
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -87,16 +88,35 @@ def count_lines(path):
         return 0
 
 
-def count_calls(store):
-    """Calls in the store, read as a front-office reader would."""
+def count_calls(control):
+    """Calls in the store as the host's status tells them: a reader of the
+    file polling every few milliseconds would hold up the checkpoints and
+    measure itself."""
     try:
-        db = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=5)
-        try:
-            return db.execute("SELECT count(*) FROM calls").fetchone()[0]
-        finally:
-            db.close()
-    except sqlite3.Error:
-        return 0
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(control)
+            s.sendall(b"status\n")
+            reply = b""
+            while not reply.endswith(b"ok\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        for line in reply.decode().splitlines():
+            if line.startswith("records in all: "):
+                return int(line.split(": ")[1])
+    except OSError:
+        pass
+    return 0
+
+
+def count_rows(store):
+    db = sqlite3.connect(store)
+    try:
+        return db.execute("SELECT count(*) FROM calls").fetchone()[0]
+    finally:
+        db.close()
 
 
 def idle_cpu(bindir, workdir, seconds):
@@ -113,7 +133,8 @@ def idle_cpu(bindir, workdir, seconds):
 
 # How each way keeps the calls, and how the benchmark counts what is kept.
 MODES = {
-    "store": (lambda workdir, name: ["--store", os.path.join(workdir, name + ".db")], False),
+    "store": (lambda workdir, name: ["--store", os.path.join(workdir, name + ".db"),
+                                     "--control", os.path.join(workdir, name + ".control")], False),
     "json-fsync": (lambda workdir, name: ["--no-store"], True),
     "json-nosync": (lambda workdir, name: ["--no-store", "--no-sync"], True),
 }
@@ -127,7 +148,7 @@ def throughput(bindir, workdir, messages, mode):
     args, streamed = MODES[mode]
     host_args = args(workdir, name)
     sim, host, records = start(bindir, workdir, name, "\n".join(lines) + "\n", host_args, records_args=streamed)
-    kept = (lambda: count_lines(records)) if streamed else (lambda: count_calls(host_args[1]))
+    kept = (lambda: count_lines(records)) if streamed else (lambda: count_calls(host_args[3]))
     try:
         deadline = time.monotonic() + 600
         while kept() == 0:
@@ -140,9 +161,11 @@ def throughput(bindir, workdir, messages, mode):
                 raise RuntimeError("only %d of %d records arrived" % (kept(), messages))
             time.sleep(0.005)
         elapsed = time.monotonic() - first
-        return (messages - 1) / elapsed if elapsed > 0 else float("inf")
     finally:
         stop(host, sim)
+    if not streamed and count_rows(host_args[1]) != messages:
+        raise RuntimeError("the store holds %d calls, not %d" % (count_rows(host_args[1]), messages))
+    return (messages - 1) / elapsed if elapsed > 0 else float("inf")
 
 
 def main():
