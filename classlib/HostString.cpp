@@ -61,25 +61,25 @@ void DropReference(char* text) {
 
 extern "C" {
 
-void HostStringInit(HostString* s) { s->text = emptyString.text; }
+void KELVARO_CALL HostStringInit(HostString* s) { s->text = emptyString.text; }
 
-void HostStringAssignBytes(HostString* s, const char* bytes, size_t length) {
+void KELVARO_CALL HostStringAssignBytes(HostString* s, const char* bytes, size_t length) {
   // Build the new value before dropping the old one: bytes may point into it.
   char* value = NewValue(bytes, bytes == nullptr ? 0 : length);
   DropReference(s->text);
   s->text = value;
 }
 
-void HostStringAssign(HostString* s, const char* text) {
+void KELVARO_CALL HostStringAssign(HostString* s, const char* text) {
   HostStringAssignBytes(s, text, text == nullptr ? 0 : std::strlen(text));
 }
 
-void HostStringRelease(HostString* s) {
+void KELVARO_CALL HostStringRelease(HostString* s) {
   DropReference(s->text);
   s->text = emptyString.text;
 }
 
-HostString HostStringCopy(const HostString* s) {
+HostString KELVARO_CALL HostStringCopy(const HostString* s) {
   HostString copy{emptyString.text};
   if (!IsEmptyText(s->text)) {
     HeaderOf(s->text)->references.fetch_add(1, std::memory_order_relaxed);
@@ -88,10 +88,10 @@ HostString HostStringCopy(const HostString* s) {
   return copy;
 }
 
-size_t HostStringLength(const HostString* s) {
+size_t KELVARO_CALL HostStringLength(const HostString* s) {
   return IsEmptyText(s->text) ? 0 : HeaderOf(s->text)->length;
 }
 
-long HostStringLiveCount(void) { return liveStrings.load(std::memory_order_relaxed); }
+long KELVARO_CALL HostStringLiveCount(void) { return liveStrings.load(std::memory_order_relaxed); }
 
 }  // extern "C"

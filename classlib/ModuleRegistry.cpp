@@ -27,19 +27,19 @@ std::vector<std::string>& Registry() {
 
 extern "C" {
 
-void ClassLibRegisterModule(const char* name) {
+void KELVARO_CALL ClassLibRegisterModule(const char* name) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   Registry().emplace_back(name == nullptr ? "" : name);
 }
 
-void ClassLibUnregisterModule(const char* name) {
+void KELVARO_CALL ClassLibUnregisterModule(const char* name) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   auto& modules = Registry();
   auto it = std::find(modules.begin(), modules.end(), std::string(name == nullptr ? "" : name));
   if (it != modules.end()) modules.erase(it);
 }
 
-int ClassLibModuleCount(void) {
+int KELVARO_CALL ClassLibModuleCount(void) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   return static_cast<int>(Registry().size());
 }

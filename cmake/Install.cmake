@@ -2,6 +2,11 @@
 # links, the public headers, a CMake package config and a pkg-config file
 # for hosts that build against them, and the examples as documents.  The
 # reference host and the simulator add their own rules (host/, sim/).
+# A Windows build installs the layout of its zip instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/InstallWindows.cmake)
+  return()
+endif()
 include(CMakePackageConfigHelpers)
 
 set(KELVARO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KelvaroXml)

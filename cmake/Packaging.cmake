@@ -2,6 +2,23 @@
 # puts in place.  Configure with -DCMAKE_INSTALL_PREFIX=/usr for a package
 # that follows the Debian layout (libraries in lib/<multiarch>), then run
 # `cpack -G DEB` in the build folder.
+#
+# A Windows build makes a zip instead, KelvaroXml-<version>-win32.zip or
+# -win64.zip, of what cmake/InstallWindows.cmake installs: `cpack` in the
+# build folder.
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME KelvaroXml)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME KelvaroXml-${PROJECT_VERSION}-win64)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME KelvaroXml-${PROJECT_VERSION}-win32)
+  endif()
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
 set(KELVARO_PACKAGE_MAINTAINER "KelvaroXml maintainers <maintainers@kelvaroxml.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 

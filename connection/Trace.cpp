@@ -1,13 +1,11 @@
 #include "connection/Trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "connection/EventLog.h"
+#include "platform/AppendLine.h"
 #include "platform/DateTimeValue.h"
 #include "platform/TraceDirectory.h"
 
@@ -64,16 +62,6 @@ char* WriteText(char* out, std::string_view text) {
 // a message's handling.  Longer ones get room on the heap.
 constexpr size_t kStackLineRoom = 4096;
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 void WriteTrace(const HostContext& context, int direction, std::string_view text) {
@@ -97,14 +85,6 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   fileName += std::to_string(context.interfaceNumber);
   fileName += ".trace";
 
-  // O_APPEND: every write lands at the end of the file as it is then, even
-  // when another process has written since the open.
-  int fd = ::open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    LogEvent(context, now, kTraceFailure);
-    return;
-  }
-
   const bool dumped = direction == TraceReceived || direction == TraceSent;
   std::string clock;  // "hh:mm:ss", within the string's own room
   if (dated) platform::AppendDateTime(clock, civil, "%H:%M:%S");
@@ -127,13 +107,10 @@ void WriteTrace(const HostContext& context, int direction, std::string_view text
   }
   const auto length = static_cast<size_t>(end - line);
 
-  // The line and its CR LF go out as two writes, as readers of these files
-  // have always seen them.  The seek is not needed for the position any
-  // more, but it keeps refusing what is not a file (a pipe or a terminal
-  // where the trace belongs), which is reported like a failed write.
-  bool ok = ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, line, length) && WriteAll(fd, "\r\n", 2);
-  if (!ok) LogEvent(context, now, kTraceFailure);
-  ::close(fd);
+  // A file that cannot be opened and one that cannot be written are told to
+  // the host alike; the line is lost either way.
+  if (!platform::AppendLineToFile(fileName.c_str(), std::string_view(line, length)))
+    LogEvent(context, now, kTraceFailure);
 }
 
 }  // namespace kelvaro

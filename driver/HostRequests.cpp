@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connection/EventLog.h"
+#include "driver/ExceptionBoundary.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 #include "protocol/outbound/CommandSenders.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kStopRequested = -1;
 constexpr int kNothingToDo = 0;
+constexpr int kNoAnswer = 1;  // what a command that got no answer gives: Run gives up the connection
 
 // The two records the host fills.  Each is cleared before the host sees it
 // (strings empty, numbers 0, dates 0.0 valid) and every string in it is
@@ -52,22 +54,41 @@ DateTime WakeUpMoment(const HostRequest& request) {
   return platform::MakeDateTime(date.year, date.month, date.day, time.hour, time.minute, time.second);
 }
 
+// The class library takes a string whose text is NULL for the empty one; a
+// host may hand such a string back in a record, so the driver reads every
+// string through this.
+const char* TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""; }
+
+// One delivered request on its way.  The host must see FinishRequest exactly
+// once for it, and a wake-up must end with its report (the confirmation, or
+// "0001"); both are noted as they are made, so that a request abandoned by
+// an exception can still be given what it is owed.
 struct RequestContext {
   const HostContext& host;
   HostRequest& request;
   std::string room;  // a copy: the host may change the record in FinishRequest
   DateTime now;      // one reading for every event of this request
+  mutable bool finished = false;
+  mutable bool reported = false;  // a wake-up's outcome was reported
 
   const char* Room() const { return room.c_str(); }
 
   void Log(const std::string& text) const { LogEvent(host, now, text); }
-  void Finish() const { host.FinishRequest(host.hostHandle, &request); }
+  // Noted before the call: one that throws was still made.
+  void Finish() const {
+    finished = true;
+    host.FinishRequest(host.hostHandle, &request);
+  }
+  void ReportError(const char* code) const {
+    reported = true;
+    host.ReportRequestError(host.hostHandle, code, &request);
+  }
 };
 
 std::string GuestLine(const RequestContext& r, const char* format) {
   ScopedRecord<GuestRecord> guest;
   r.host.GetGuestRecord(r.host.hostHandle, HostStringCopy(&r.request.room), &guest.record);
-  return platform::Format(format, guest.record.firstName.text, guest.record.secondName.text, r.Room());
+  return platform::Format(format, TextOf(guest.record.firstName), TextOf(guest.record.secondName), r.Room());
 }
 
 using RoomSender = int (*)(const HostContext&, std::string_view);
@@ -118,6 +139,8 @@ const WakeUpKind kCancelWakeUp = {
     "Primljena je potvrda poni\x9A" "tavanja bu\xF0" "enja za %s", "15",
     "Nije primljena potvrda poni\x9A" "tavanja bu\xF0" "enja za %s"};
 
+void ReportUnconfirmed(const RequestContext& r, const WakeUpKind& kind);
+
 // Wake-up requests are the only ones whose outcome the host hears of: it
 // must know whether the guest will really be woken.  FinishRequest comes
 // before that report.
@@ -129,12 +152,17 @@ int WakeUp(const RequestContext& r, const WakeUpKind& kind) {
   r.Finish();
   if (result == 0) {
     r.Log(platform::Format(kind.confirmedFormat, r.Room()));
+    r.reported = true;
     r.host.PostWakeUpStatus(r.host.hostHandle, kind.confirmedCode, &r.now, &moment, r.Room(), &moment, "");
   } else {
-    r.Log(platform::Format(kind.unconfirmedFormat, r.Room()));
-    r.host.ReportRequestError(r.host.hostHandle, "0001", &r.request);
+    ReportUnconfirmed(r, kind);
   }
   return result;
+}
+
+void ReportUnconfirmed(const RequestContext& r, const WakeUpKind& kind) {
+  r.Log(platform::Format(kind.unconfirmedFormat, r.Room()));
+  r.ReportError("0001");
 }
 
 int SetWakeUp(const RequestContext& r) { return WakeUp(r, kSetWakeUp); }
@@ -143,23 +171,41 @@ int CancelWakeUp(const RequestContext& r) { return WakeUp(r, kCancelWakeUp); }
 struct RequestRoute {
   const char* code;
   int (*handle)(const RequestContext&);
+  const WakeUpKind* wakeUp;  // for the two wake-up requests
 };
 
 // Request codes, matched exactly and in this order.
 const RequestRoute kRequestRoutes[] = {
-    {"76", CheckIn},          {"77", CheckOut},  {"66", AllowOutsideLine},
-    {"67", BarOutsideLine},   {"64", SetWakeUp}, {"65", CancelWakeUp},
+    {"76", CheckIn, nullptr},         {"77", CheckOut, nullptr},  {"66", AllowOutsideLine, nullptr},
+    {"67", BarOutsideLine, nullptr},  {"64", SetWakeUp, &kSetWakeUp}, {"65", CancelWakeUp, &kCancelWakeUp},
 };
 
 int Unrecognised(const RequestContext& r) {
   // The code's first byte is shown; an empty code shows nothing rather than
   // a NUL that would cut the room off the event text.
-  const char* code = r.request.code.text;
+  const char* code = TextOf(r.request.code);
   r.Log(code[0] != '\0' ? platform::Format("Nije poslano: Nepoznata komanda %c za %s", code[0], r.Room())
                         : platform::Format("Nije poslano: Nepoznata komanda  za %s", r.Room()));
-  r.host.ReportRequestError(r.host.hostHandle, "0003", &r.request);
+  r.ReportError("0003");
   r.Finish();
   return r.host.StopRequested(r.host.hostHandle) ? kStopRequested : kNothingToDo;
+}
+
+const RequestRoute kUnrecognised = {"", Unrecognised, nullptr};
+
+const RequestRoute& RouteOf(const HostRequest& request) {
+  for (const RequestRoute& route : kRequestRoutes)
+    if (std::strcmp(TextOf(request.code), route.code) == 0) return route;
+  return kUnrecognised;
+}
+
+// After an exception abandoned a delivered request: the host is given what
+// the request still owes it, each call inside the boundary of its own, and
+// the connection is then given up as after a command that got no answer.
+int Abandon(const RequestContext& r, const RequestRoute& route) {
+  if (!r.finished) Guarded(r.host, [&] { r.Finish(); });
+  if (route.wakeUp != nullptr && !r.reported) Guarded(r.host, [&] { ReportUnconfirmed(r, *route.wakeUp); });
+  return kNoAnswer;
 }
 
 }  // namespace
@@ -168,15 +214,24 @@ int ProcessHostRequests(const HostContext& context) {
   ScopedRecord<HostRequest> request;
   const int fetched = context.FetchRequest(context.hostHandle, &request.record);
   request.record.fetchedAt = platform::CurrentLocalTime();
-  // A stop wins over a delivered request: it is neither sent nor finished,
-  // and the host still has it.
-  if (context.StopRequested(context.hostHandle)) return kStopRequested;
-  if (fetched != 0) return kNothingToDo;
+  if (fetched != 0) return context.StopRequested(context.hostHandle) ? kStopRequested : kNothingToDo;
 
-  const RequestContext r{context, request.record, request.record.room.text, platform::CurrentLocalTime()};
-  for (const RequestRoute& route : kRequestRoutes)
-    if (std::strcmp(request.record.code.text, route.code) == 0) return route.handle(r);
-  return Unrecognised(r);
+  // From here on a request was delivered.
+  RequestContext r{context, request.record, {}, {}};
+  const RequestRoute& route = RouteOf(request.record);
+  int result = kNothingToDo;
+  const bool completed = Guarded(context, [&] {
+    // A stop wins over a delivered request: it is neither sent nor finished,
+    // and the host still has it.
+    if (context.StopRequested(context.hostHandle)) {
+      result = kStopRequested;
+      return;
+    }
+    r.room = TextOf(request.record.room);
+    r.now = platform::CurrentLocalTime();
+    result = route.handle(r);
+  });
+  return completed ? result : Abandon(r, route);
 }
 
 }  // namespace kelvaro

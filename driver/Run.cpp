@@ -7,17 +7,16 @@
 // that watches SetLinkState see that the driver is alive.
 
 #include <algorithm>
-#include <exception>
 #include <iterator>
 #include <string>
 
 #include "connection/ConnectionState.h"
 #include "connection/EventLog.h"
-#include "driver/HostRequests.h"
 #include "connection/Trace.h"
+#include "driver/ExceptionBoundary.h"
+#include "driver/HostRequests.h"
 #include "kelvaro/kelvaro.h"
 #include "platform/DateTimeValue.h"
-#include "platform/Format.h"
 #include "protocol/inbound/Dispatcher.h"
 #include "protocol/inbound/ReceiveMessages.h"
 
@@ -33,13 +32,20 @@ constexpr uint32_t kSilenceSeconds = 120;  // more than this many whole seconds 
 
 void FetchCredentials(const HostContext& context) {
   // Cleared first so that a host that writes nothing means "no credentials",
-  // and terminated at byte 255 whatever the host wrote.
+  // and terminated at byte 255 whatever the host wrote, also when it threw.
   std::fill(std::begin(connection.userNameBuffer), std::end(connection.userNameBuffer), '\0');
   std::fill(std::begin(connection.passwordBuffer), std::end(connection.passwordBuffer), '\0');
-  context.GetUserName(context.hostHandle, connection.userNameBuffer, 255);
+  Guarded(context, [&] { context.GetUserName(context.hostHandle, connection.userNameBuffer, 255); });
   connection.userNameBuffer[255] = '\0';
-  context.GetPassword(context.hostHandle, connection.passwordBuffer, 255);
+  Guarded(context, [&] { context.GetPassword(context.hostHandle, connection.passwordBuffer, 255); });
   connection.passwordBuffer[255] = '\0';
+}
+
+// A StopRequested that throws has not asked for a stop: the loop goes on.
+bool StopAsked(const HostContext& context) {
+  bool stop = false;
+  Guarded(context, [&] { stop = context.StopRequested(context.hostHandle) != 0; });
+  return stop;
 }
 
 class LinkSupervisor {
@@ -59,28 +65,32 @@ class LinkSupervisor {
   }
 
  private:
+  // Each report below changes the driver's own state before it tells the
+  // host: a callback that throws ends the report, but the state is the one
+  // the event calls for, so the next pass neither reports the same event
+  // again nor works with a connection that should have been forgotten.
+
   void ReportLoss() {
-    if (!linkLost_) {
-      context_.CloseLink(context_.hostHandle);
-      WriteTrace(context_, TracePlain, "Detektiran je prekid komunikacije");
-      LogEventNow(context_, "Prekinuta je veza sa telefonskom centralom");
-      context_.SetLinkState(context_.hostHandle, kLinkStateDown);
-      linkLost_ = true;
-    }
     // Every pass while down: the first command after recovery carries 0.
     connection.sequenceCounter = 0;
+    if (linkLost_) return;
+    linkLost_ = true;
+    context_.CloseLink(context_.hostHandle);
+    WriteTrace(context_, TracePlain, "Detektiran je prekid komunikacije");
+    LogEventNow(context_, "Prekinuta je veza sa telefonskom centralom");
+    context_.SetLinkState(context_.hostHandle, kLinkStateDown);
   }
 
   void ReportConnection() {
     const bool again = linkLost_;
-    WriteTrace(context_, TracePlain,
-               again ? "Komunikacija je ponovo uspostavljena" : "Komunikacija je uspostavljena");
+    linkLost_ = false;
     connection.lastActivityTime = platform::ClockMs();
     ResetConnectionState();
+    WriteTrace(context_, TracePlain,
+               again ? "Komunikacija je ponovo uspostavljena" : "Komunikacija je uspostavljena");
     LogEventNow(context_, again ? "Ponovo je uspostavljena veza sa telefonskom centralom"
                                 : "Uspostavljena veza sa telefonskom centralom");
     context_.SetLinkState(context_.hostHandle, kLinkStateUp);
-    linkLost_ = false;
   }
 
   void ServiceLink() {
@@ -100,12 +110,12 @@ class LinkSupervisor {
   }
 
   void DeclareResponseTimeout() {
+    ResetConnectionState();
+    linkLost_ = false;
     LogEventNow(context_, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
     context_.SetLinkState(context_.hostHandle, kLinkStateDown);
     context_.CloseLink(context_.hostHandle);
     WriteTrace(context_, TracePlain, "Timeout: Komunikacija je prekinuta");
-    ResetConnectionState();
-    linkLost_ = false;
   }
 
   const HostContext& context_;
@@ -113,41 +123,24 @@ class LinkSupervisor {
   std::string received_;   // the message text ReceiveMessages hands out
 };
 
-// A C host cannot take a C++ exception: whatever escapes a step is logged
-// and the loop goes on with its next pass.
-template <typename Step>
-void Guarded(const HostContext& context, Step step) {
-  try {
-    step();
-  } catch (const std::exception& error) {
-    try {
-      LogEventNow(context, platform::Format("Interna gre\x9A" "ka upravlja\xE8kog programa: %s", error.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      LogEventNow(context, "Interna gre\x9A" "ka upravlja\xE8kog programa");
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kelvaro
 
-extern "C" KELVARO_API int Run(HostContext* context) {
+extern "C" KELVARO_API int KELVARO_CALL Run(HostContext* context) {
   using namespace kelvaro;
   if (context == nullptr) return 0;
   const HostContext& host = *context;
 
+  // Every step runs inside the exception boundary: what escapes one is
+  // logged and the next step follows, so nothing is ever thrown to the host.
   connection.lastActivityTime = platform::ClockMs();
   FetchCredentials(host);
   Guarded(host, [&] { WriteTrace(host, TracePlain, "Pokretanje komunikacije"); });
-  if (host.StopRequested(host.hostHandle)) return 0;
+  if (StopAsked(host)) return 0;
 
   LinkSupervisor supervisor(host);
   do {
     Guarded(host, [&] { supervisor.Pass(); });
-  } while (!host.StopRequested(host.hostHandle));
+  } while (!StopAsked(host));
   return 0;
 }

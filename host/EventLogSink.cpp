@@ -126,6 +126,11 @@ void EventLogSink::Complain(const std::string& text) {
   WriteFully(STDERR_FILENO, "kelvaro-host: " + text + "\n");
 }
 
+void EventLogSink::Alert(std::string_view utf8Text) {
+  Host(utf8Text, LogLevel::Warning);
+  Complain(std::string(utf8Text));
+}
+
 bool EventLogSink::Reopen() {
   if (path_.empty()) {
     Host("SIGHUP: the event log is standard error, there is no file to reopen");

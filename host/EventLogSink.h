@@ -33,6 +33,10 @@ class EventLogSink {
   // A note of the host's own (UTF-8), stamped now and marked "host:".
   void Host(std::string_view utf8Text, LogLevel level = LogLevel::Info);
 
+  // A warning that must not wait for someone to read the log: written to
+  // it and, when the log is a file, to stderr (a terminal, the journal).
+  void Alert(std::string_view utf8Text);
+
   // Opens the file again by its path (after logrotate moved it away): the
   // events go on in a new file of that name.  When it cannot be opened the
   // old one is kept, the reason goes to stderr and the log, and false is

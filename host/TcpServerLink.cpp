@@ -36,7 +36,7 @@ TcpServerLink::TcpServerLink(EventLogSink& log, const NetAddress& address, std::
   bound_ = AddressText(reinterpret_cast<sockaddr*>(&bound), length);
   log_.Host("listening on " + bound_);
   openToAnyone_ = allowed_.empty() && !IsLoopback(IpOf(reinterpret_cast<sockaddr*>(&bound)));
-  if (openToAnyone_) log_.Host(AdmissionText(), LogLevel::Warning);
+  if (openToAnyone_) log_.Alert(AdmissionText());
 }
 
 TcpServerLink::~TcpServerLink() {

@@ -1,6 +1,10 @@
 #include "platform/Format.h"
 
+#if defined(_WIN32)
+#include <clocale>
+#else
 #include <langinfo.h>
+#endif
 
 #include <cfenv>
 #include <charconv>
@@ -9,6 +13,25 @@
 #include <cstring>
 
 namespace kelvaro::platform {
+namespace {
+
+// The radix character of the process's numeric locale, the one printf
+// writes.  The driver sets no locale: it follows the one the host set.
+const char* NumericRadix() {
+#if defined(_WIN32)
+  // Windows has no nl_langinfo.  localeconv() answers for the C runtime the
+  // driver is linked with (msvcrt.dll for these builds), so it sees a
+  // setlocale of a host on that same runtime; a host on another runtime
+  // (an MSVC host on the universal runtime) sets a locale the driver does
+  // not see, and the driver writes the point of the C locale.
+  const std::lconv* conventions = std::localeconv();
+  return conventions != nullptr ? conventions->decimal_point : nullptr;
+#else
+  return nl_langinfo(RADIXCHAR);
+#endif
+}
+
+}  // namespace
 
 std::string FormatV(const char* format, va_list arguments) {
   char small[256];
@@ -38,7 +61,7 @@ void AppendFixed(std::string& out, double value, int width, int precision) {
   // printf's point is the locale's radix character; an empty one, a
   // rounding mode other than to nearest (which to_chars does not follow),
   // an infinity or a NaN are left to printf.
-  const char* point = nl_langinfo(RADIXCHAR);
+  const char* point = NumericRadix();
   const bool plain = std::isfinite(value) && point != nullptr && *point != '\0' && width >= 0 && width <= 50 &&
                      precision >= 0 && precision <= 50 && std::fegetround() == FE_TONEAREST;
   const std::to_chars_result written =

@@ -7,7 +7,16 @@
 
 namespace kelvaro::platform {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw's C++ headers use mingw's own C99 printf family (not Microsoft's,
+// which lacks %zu and %lld on older runtimes), and GCC calls that flavour
+// gnu_printf there: "printf" would check against Microsoft's.
+#if defined(__MINGW32__)
+#define KELVARO_PRINTF_CHECK(formatIndex, firstArgument) __attribute__((__format__(gnu_printf, formatIndex, firstArgument)))
+#else
+#define KELVARO_PRINTF_CHECK(formatIndex, firstArgument) __attribute__((__format__(printf, formatIndex, firstArgument)))
+#endif
+
+std::string Format(const char* format, ...) KELVARO_PRINTF_CHECK(1, 2);
 std::string FormatV(const char* format, va_list arguments);
 
 // Appends value as printf's "%<width>.<precision>f" writes it in the

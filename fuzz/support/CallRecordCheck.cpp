@@ -42,22 +42,23 @@ std::string Last(const std::string& text, size_t count) {
   return text.size() <= count ? text : text.substr(text.size() - count);
 }
 
-// The charge with its decimal comma or point, read by the C library.
-double Charge(const std::string& text, bool* checkable) {
+// The charge with its decimal comma or point, read by the C library.  Only
+// a decimal number is a charge: after white space and a sign there must be a
+// digit, or a point and a digit (so no "nan", "inf" or "0x" form), and a
+// number beyond the range of double counts as none.
+double Charge(const std::string& text) {
   std::string wire = text.c_str();
   for (char& c : wire)
     if (c == ',') c = '.';
-  // strtod also reads hexadecimal forms, which a decimal reading ends at
-  // the "x" of: "0x1p3" is the 0 before it.
-  (void)checkable;
-  const size_t digits = wire.find_first_not_of(" \t\n\v\f\r+-");
-  if (digits != std::string::npos && wire.compare(digits, 1, "0") == 0 && digits + 1 < wire.size() &&
-      (wire[digits + 1] == 'x' || wire[digits + 1] == 'X'))
-    return 0.0;
+  size_t at = wire.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string::npos) return 0.0;
+  if (wire[at] == '+' || wire[at] == '-') ++at;
+  const auto digit = [&](size_t i) { return i < wire.size() && wire[i] >= '0' && wire[i] <= '9'; };
+  if (!digit(at) && !(at < wire.size() && wire[at] == '.' && digit(at + 1))) return 0.0;
+  // strtod would read "0x1p3" as hexadecimal; a decimal reading ends at the x.
+  if (wire[at] == '0' && at + 1 < wire.size() && (wire[at + 1] == 'x' || wire[at + 1] == 'X')) return 0.0;
   errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(wire.c_str(), &end);
-  if (end == wire.c_str()) return 0.0;
+  const double value = std::strtod(wire.c_str(), nullptr);
   // A number beyond the range of double (its reading would be infinite or
   // lose every digit) counts as no number at all; a subnormal one stays.
   if (errno == ERANGE && (std::isinf(value) || value == 0.0)) return 0.0;
@@ -94,7 +95,7 @@ ExpectedCall ReadExpectedCall(const std::string& text) {
   e.calledNumber = called;
   e.duration = Integer(duration);
   e.impulses = Integer(impulses);
-  e.charge = Charge(charge, &e.chargeCheckable);
+  e.charge = Charge(charge);
   if (e.room.empty()) return e;
   if (e.charge == 0.0 && e.impulses == 0 && e.duration == 0) return e;
   e.start = platform::MakeDateTime(Integer(Last(startDate, 4)), Piece(startDate, 3, 2), Piece(startDate, 0, 2),
@@ -112,9 +113,8 @@ void CheckPostedCall(const ExpectedCall& e, int code, const DateTime& start, con
   Require(std::strcmp(calledNumber, e.calledNumber.c_str()) == 0,
           "PostCallRecord called number differs from the message");
   Require(impulses == e.impulses, "PostCallRecord impulses differ from the message");
-  if (e.chargeCheckable)
-    Require(std::isnan(e.charge) ? std::isnan(charge) : charge == e.charge,
-            "PostCallRecord charge differs from the message");
+  Require(std::isfinite(charge), "PostCallRecord charge is not a finite number");
+  Require(charge == e.charge, "PostCallRecord charge differs from the message");
   Require(start.status == e.start.status && (start.status != DateTimeValid || start.date == e.start.date),
           "PostCallRecord start differs from the message");
   Require(std::memcmp(&start, &start2, sizeof start) == 0, "PostCallRecord's two starts differ");

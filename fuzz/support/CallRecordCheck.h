@@ -21,7 +21,6 @@ struct ExpectedCall {
   int32_t impulses = 0;
   int32_t duration = 0;
   double charge = 0.0;
-  bool chargeCheckable = true;  // false for forms where two readings of C may differ (hex)
   DateTime start{0.0, DateTimeInvalid};
 };
 

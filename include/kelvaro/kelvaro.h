@@ -1,7 +1,8 @@
 /*
  * kelvaro.h -- the host interface of the KelvaroXml telephone-exchange driver.
  *
- * A front-office host loads libKelvaroXml.so, fills a HostContext (its own
+ * A front-office host loads the module (libKelvaroXml.so on Linux,
+ * KelvaroXml.dll on Windows), fills a HostContext (its own
  * handle, a table of callbacks and two settings) and calls Run on a thread of
  * its own.  Run returns 0 once StopRequested answers nonzero, and not before.
  *
@@ -12,7 +13,8 @@
  * through the callbacks below.
  *
  * General rules for every callback:
- *   - C linkage, default calling convention, hostHandle first, int result.
+ *   - C linkage, the calling convention KELVARO_CALL (__cdecl on 32-bit
+ *     Windows, see classlib.h), hostHandle first, int result.
  *   - Callbacks are called one at a time, from the thread that runs Run.
  *   - Every pointer handed to a callback is valid during that call only; the
  *     host copies what it wants to keep.  Texts are NUL-terminated cp1250.
@@ -25,8 +27,9 @@
  * Layout: the record is an array of machine words.  Slot k sits at byte
  * offset k * sizeof(void*).  On a 32-bit ABI that is exactly the classic
  * offset table (hostHandle at 0, GetUserName at 12, ..., interfaceNumber at
- * 160); on LP64 every offset is doubled.  Unlisted slots are reserved and
- * must be zero.
+ * 160); on 64-bit platforms every offset is doubled, on LP64 (Linux) and
+ * LLP64 (Windows) alike, since every slot is a pointer and interfaceNumber an
+ * int at the start of its slot.  Unlisted slots are reserved and must be zero.
  */
 #ifndef KELVARO_KELVARO_H
 #define KELVARO_KELVARO_H
@@ -36,7 +39,17 @@
 
 #include "kelvaro/classlib.h"
 
+/* Run is the module's only export.  On Windows the driver's build exports it
+ * from KelvaroXml.dll and a host that links the import library imports it (a
+ * host that uses GetProcAddress needs neither); on ELF the driver's build
+ * exports it by visibility. */
+#if defined(_WIN32)
 #if defined(KELVARO_DRIVER_BUILD)
+#define KELVARO_API __declspec(dllexport)
+#else
+#define KELVARO_API __declspec(dllimport)
+#endif
+#elif defined(KELVARO_DRIVER_BUILD)
 #define KELVARO_API __attribute__((visibility("default")))
 #else
 #define KELVARO_API
@@ -116,76 +129,76 @@ typedef struct GuestRecord {
  * cp1250, at most size bytes plus the NUL (size is 255, the buffer 256).
  * Called once per Run.  The result is ignored; the driver terminates the
  * buffer at byte 255 itself, whatever the host wrote. */
-typedef int (*KelvaroGetCredentialFn)(void* hostHandle, char* buffer, int size);
+typedef int (KELVARO_CALL *KelvaroGetCredentialFn)(void* hostHandle, char* buffer, int size);
 
 /* Fills out with the guest staying in room.  room is passed by value: it is
  * a new reference that the host owns and must HostStringRelease.  The host
  * may assign the strings of out; the driver releases them.  Result ignored. */
-typedef int (*KelvaroGetGuestRecordFn)(void* hostHandle, HostString room, GuestRecord* out);
+typedef int (KELVARO_CALL *KelvaroGetGuestRecordFn)(void* hostHandle, HostString room, GuestRecord* out);
 
 /* Delivers the oldest queued front-office request into request (which the
  * driver cleared).  Returns 0 when a request was delivered, anything else
  * when none is pending. */
-typedef int (*KelvaroFetchRequestFn)(void* hostHandle, HostRequest* request);
+typedef int (KELVARO_CALL *KelvaroFetchRequestFn)(void* hostHandle, HostRequest* request);
 
 /* Tells the host that the request delivered by FetchRequest has been dealt
  * with (sent, refused, or unrecognised).  Called exactly once for every
  * delivered request, unless a stop cut it short.  Result ignored. */
-typedef int (*KelvaroFinishRequestFn)(void* hostHandle, HostRequest* request);
+typedef int (KELVARO_CALL *KelvaroFinishRequestFn)(void* hostHandle, HostRequest* request);
 
 /* Reports a failed request: code "0001" the exchange did not confirm a
  * wake-up set or cancel, "0003" the request code is unknown.  Result ignored. */
-typedef int (*KelvaroReportRequestErrorFn)(void* hostHandle, const char* code, HostRequest* request);
+typedef int (KELVARO_CALL *KelvaroReportRequestErrorFn)(void* hostHandle, const char* code, HostRequest* request);
 
 /* Reads one received byte into *out.  Returns 0 when a byte was delivered,
  * -99 when the link has failed, anything else when no byte is there now.
  * May wait a few milliseconds for a byte: this paces the driver. */
-typedef int (*KelvaroReadByteFn)(void* hostHandle, unsigned char* out);
+typedef int (KELVARO_CALL *KelvaroReadByteFn)(void* hostHandle, unsigned char* out);
 
 /* Sends length bytes (no NUL) to the exchange.  Returns 0 when sent, -99
  * when the link has failed, anything else when the bytes were not sent. */
-typedef int (*KelvaroSendDataFn)(void* hostHandle, const char* bytes, int length);
+typedef int (KELVARO_CALL *KelvaroSendDataFn)(void* hostHandle, const char* bytes, int length);
 
 /* Nonzero when the host wants Run to return.  Asked before the first pass,
  * after every pass and inside request processing and acknowledgement waits. */
-typedef int (*KelvaroStopRequestedFn)(void* hostHandle);
+typedef int (KELVARO_CALL *KelvaroStopRequestedFn)(void* hostHandle);
 
 /* A call made from a room, for the guest's bill.  code is always 105; start
  * and start2 are two copies of the call's start (status 1 when the exchange
  * sent no valid start but a charge); duration is a span in days; charge is
  * in the exchange's currency.  Result ignored. */
-typedef int (*KelvaroPostCallRecordFn)(void* hostHandle, int code, const DateTime* start,
-                                       const DateTime* start2, const DateTime* duration,
-                                       const char* room, int impulses, double charge,
-                                       const char* calledNumber);
+typedef int (KELVARO_CALL *KelvaroPostCallRecordFn)(void* hostHandle, int code, const DateTime* start,
+                                                    const DateTime* start2, const DateTime* duration,
+                                                    const char* room, int impulses, double charge,
+                                                    const char* calledNumber);
 
 /* A room status change: code "21", two readings of the local time, the room,
  * the employer field (may be empty) and the status code.  Result ignored. */
-typedef int (*KelvaroPostRoomStatusFn)(void* hostHandle, const char* code, const DateTime* date,
-                                       const DateTime* time, const char* room,
-                                       const char* employer, const char* status);
+typedef int (KELVARO_CALL *KelvaroPostRoomStatusFn)(void* hostHandle, const char* code, const DateTime* date,
+                                                    const DateTime* time, const char* room,
+                                                    const char* employer, const char* status);
 
 /* A wake-up event: code "14" set (confirmed or reported), "15" cancel
  * confirmed, "22" a wake-up result reported by the exchange (text = its
  * status).  wakeUp and wakeUp2 are the same pointer.  Result ignored. */
-typedef int (*KelvaroPostWakeUpStatusFn)(void* hostHandle, const char* code, const DateTime* now,
-                                         const DateTime* wakeUp, const char* room,
-                                         const DateTime* wakeUp2, const char* text);
+typedef int (KELVARO_CALL *KelvaroPostWakeUpStatusFn)(void* hostHandle, const char* code, const DateTime* now,
+                                                      const DateTime* wakeUp, const char* room,
+                                                      const DateTime* wakeUp2, const char* text);
 
 /* An event for the front office: when is the local date and time, text a
  * Croatian cp1250 line.  Result ignored. */
-typedef int (*KelvaroLogEventFn)(void* hostHandle, const DateTime* when, const char* text);
+typedef int (KELVARO_CALL *KelvaroLogEventFn)(void* hostHandle, const DateTime* when, const char* text);
 
 /* The driver's view of the link: 0 = up, 1 = down.  Result ignored. */
-typedef int (*KelvaroSetLinkStateFn)(void* hostHandle, int state);
+typedef int (KELVARO_CALL *KelvaroSetLinkStateFn)(void* hostHandle, int state);
 
 /* The host's link state: -1 = down, 1 = (re)established since the last poll,
  * 0 = up and unchanged. */
-typedef int (*KelvaroPollLinkFn)(void* hostHandle);
+typedef int (KELVARO_CALL *KelvaroPollLinkFn)(void* hostHandle);
 
 /* Asks the host to drop the connection (the driver gave up on it); the host
  * reconnects as it sees fit and reports that through PollLink.  Result ignored. */
-typedef int (*KelvaroCloseLinkFn)(void* hostHandle);
+typedef int (KELVARO_CALL *KelvaroCloseLinkFn)(void* hostHandle);
 
 /* ---------------------------------------------------------------------- */
 /* The host's record                                                       */
@@ -223,10 +236,10 @@ typedef struct HostContext {
 
 /* The driver's only entry point.  Runs the link supervision loop on the
  * calling thread until StopRequested answers nonzero; returns 0. */
-KELVARO_API int Run(HostContext* context);
+KELVARO_API int KELVARO_CALL Run(HostContext* context);
 
-/* Type of Run, for hosts that resolve it with dlsym. */
-typedef int (*KelvaroRunFn)(HostContext* context);
+/* Type of Run, for hosts that resolve it with dlsym or GetProcAddress. */
+typedef int (KELVARO_CALL *KelvaroRunFn)(HostContext* context);
 
 /* ---------------------------------------------------------------------- */
 /* Layout checks                                                           */

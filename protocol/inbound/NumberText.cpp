@@ -1,6 +1,7 @@
 #include "protocol/inbound/NumberText.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -47,14 +48,23 @@ double ParseCharge(std::string_view text) {
   std::string wire(text);
   for (char& c : wire)
     if (c == ',') c = '.';
-  size_t i = 0;
-  while (i < wire.size() && IsCSpace(wire[i])) ++i;
-  if (i < wire.size() && wire[i] == '+' && i + 1 < wire.size() && wire[i + 1] != '-') ++i;
+  const char* p = wire.data();
+  const char* const end = p + wire.size();
+  while (p != end && IsCSpace(*p)) ++p;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  // Only digits, or a separator and digits, begin a number: "nan", "inf" and
+  // the like are no charge, and "0x10" ends at the x (chars_format::general
+  // reads no hexadecimal).
+  const auto digit = [&](const char* at) { return at != end && *at >= '0' && *at <= '9'; };
+  if (!digit(p) && !(p != end && *p == '.' && digit(p + 1))) return 0.0;
   double value = 0.0;
-  auto [end, error] = std::from_chars(wire.data() + i, wire.data() + wire.size(), value);
-  (void)end;
-  if (error == std::errc::result_out_of_range) return 0.0;
-  return error == std::errc() ? value : 0.0;
+  const auto [stop, error] = std::from_chars(p, end, value, std::chars_format::general);
+  (void)stop;
+  // A value beyond the range of double is no number either: nothing
+  // infinite or undefined may reach the guest's bill.
+  if (error != std::errc() || !std::isfinite(value)) return 0.0;
+  return negative ? -value : value;
 }
 
 }  // namespace kelvaro

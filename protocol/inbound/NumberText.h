@@ -23,6 +23,8 @@ std::string_view LastBytes(std::string_view text, size_t count);
 // decimal-comma numeric locale gives after every "." became ",": so
 // "12.50" is 12.5 and "1,234.5" is 1.234 (the second separator ends the
 // number).  Computed without touching or depending on the process locale.
+// Only a decimal number counts: a text without one ("nan", "inf", "x5"), and
+// one beyond the range of double, gives 0.0, so the result is always finite.
 double ParseCharge(std::string_view text);
 
 }  // namespace kelvaro

@@ -31,9 +31,9 @@ const char* Transliteration(unsigned char byte) {
 }
 
 // Bytes that a Data value may not carry as they are in some type: the
-// attribute's markup ('&', '<', '"'), the comma of a Numerical value and
-// the cp1250 letters of a String one.  Runs of all other bytes are copied
-// at once.
+// attribute's markup ('&', '<', '"'), the control bytes below 0x20, the
+// comma of a Numerical value and the cp1250 letters of a String one.  Runs
+// of all other bytes are copied at once.
 struct ValueByteTable {
   bool special[256];
 };
@@ -41,7 +41,7 @@ struct ValueByteTable {
 constexpr ValueByteTable MakeValueByteTable() {
   ValueByteTable table{};
   for (int byte = 0; byte < 256; ++byte)
-    table.special[byte] = byte == '&' || byte == '<' || byte == '"' || byte == ',' || byte >= 0x80;
+    table.special[byte] = byte < 0x20 || byte == '&' || byte == '<' || byte == '"' || byte == ',' || byte >= 0x80;
   return table;
 }
 
@@ -49,7 +49,10 @@ constexpr ValueByteTable kValueBytes = MakeValueByteTable();
 
 // Converts the value by type and escapes what would end the double-quoted
 // attribute or start markup (the exchange's XML reader decodes these
-// references in attribute values).  Byte by byte: the conversions only
+// references in attribute values).  A control byte goes as a character
+// reference ("&#10;"): raw, a line feed would break the one-line message
+// that the exchange's framing relies on, and an XML reader turns CR, LF and
+// TAB in an attribute into blanks.  Byte by byte: the conversions only
 // write letters and the point, so converting first and then escaping gives
 // the same text.
 void AppendValue(std::string& out, std::string_view value, bool isString, bool isNumerical) {
@@ -70,7 +73,16 @@ void AppendValue(std::string& out, std::string_view value, bool isString, bool i
       case '<': out += "&lt;"; break;
       case '"': out += "&quot;"; break;
       case ',': out += isNumerical ? '.' : ','; break;
-      default: out += static_cast<char>(byte); break;
+      default:
+        if (byte < 0x20) {
+          out += "&#";
+          if (byte >= 10) out += static_cast<char>('0' + byte / 10);
+          out += static_cast<char>('0' + byte % 10);
+          out += ';';
+        } else {
+          out += static_cast<char>(byte);
+        }
+        break;
     }
   }
   out.append(run, static_cast<size_t>(end - run));

@@ -24,8 +24,9 @@ int32_t NextSequence();
 // letters with diacritics spelled in ASCII (š as s, đ as dj, ...),
 // "Numerical" values get a point for every comma; any other type leaves the
 // value as it is.  Then '&', '<'
-// and '"' in the value become entity references, so that no value from the
-// host can break the attribute it stands in.  Field and type are written
+// and '"' in the value become entity references and every byte below 0x20
+// a character reference ("&#10;"), so that no value from the host can
+// break the attribute it stands in or the one line of the message.  Field and type are written
 // as given: they are the driver's own names.
 std::string FormatDataField(std::string_view field, std::string_view value, std::string_view type);
 

@@ -3,13 +3,14 @@
 // event log and never to the caller.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "connection/Trace.h"
+#include "platform/TraceDirectory.h"
 #include "support/FakeHost.h"
 
 namespace kelvaro {
@@ -78,7 +79,7 @@ TEST(Trace, AppendsToAnExistingFileAndNamesItAfterTheInterface) {
   host.context.interfaceName = "SIP";
   host.context.interfaceNumber = -12;
   WriteTrace(host.context, TracePlain, "x");
-  std::ifstream other(host.traceDir + "/20080314-SIP--12.trace");
+  std::ifstream other(host.PathIn("20080314-SIP--12.trace"));
   EXPECT_TRUE(other.good());
 }
 
@@ -94,7 +95,7 @@ TEST(Trace, FirstLineAfterMidnightStartsTheNextDaysFile) {
 
 TEST(Trace, UnwritableDirectoryIsReportedOnEveryCallWithTheLinesTime) {
   FakeHost host;
-  host.executablePath = host.traceDir + "/missing-dir/fo-host";
+  host.executablePath = host.PathIn("missing-dir") + platform::kPathSeparator + "fo-host";
   WriteTrace(host.context, TracePlain, "one");
   host.localTime.second = 9;
   WriteTrace(host.context, TraceSent, "two");
@@ -106,11 +107,10 @@ TEST(Trace, UnwritableDirectoryIsReportedOnEveryCallWithTheLinesTime) {
 TEST(Trace, ExecutablePathWithoutSeparatorMeansTheWorkingDirectory) {
   FakeHost host;
   host.executablePath = "fo-host";
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(host.traceDir.c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(host.traceDir);
   WriteTrace(host.context, TracePlain, "here");
-  ASSERT_EQ(chdir(cwd), 0);
+  std::filesystem::current_path(cwd);
   EXPECT_EQ(host.ReadTrace(), "09:05:07 here\r\n");
   EXPECT_EQ(host.Count("LogEvent"), 0);
 }

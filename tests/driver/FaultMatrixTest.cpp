@@ -14,7 +14,6 @@
 // state was fresh.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,7 +29,9 @@
 #include "connection/ConnectionState.h"
 #include "kelvaro/classlib.h"
 #include "platform/DateTimeValue.h"
+#include "platform/TraceDirectory.h"
 #include "support/Exchange.h"
+#include "support/Transcript.h"
 
 namespace kelvaro {
 namespace {
@@ -285,9 +286,9 @@ class ScriptedSession {
       host_.readSteps.push_front({-99, 0});
       ++deadReads;
     }
-    // Time passes only while no byte comes, so that a wait on a dead link
-    // runs out after a bounded number of reads.
-    if (linkDead_ || !aByte) host_.clockMs += 1000;
+    // Time passes only while no byte comes (the fake host's clock moves a
+    // second on every empty read), so that a wait on a dead link runs out
+    // after a bounded number of reads.
   }
 
   void BeforeSend(const std::string& text) {
@@ -468,6 +469,7 @@ struct Reference {
   std::vector<size_t> stops;        // index of every StopRequested of the session
   size_t followUp = 0;              // first call after the link came back
   size_t traceLines = 0;
+  std::string trace;                // the trace file the session wrote
 };
 
 const Reference& TheReference() {
@@ -489,7 +491,8 @@ const Reference& TheReference() {
     ref.followUp = session.sessionEnd;
     while (ref.followUp < ref.log.size() && ref.log[ref.followUp] != "SetLinkState(0)") ++ref.followUp;
     ++ref.followUp;
-    const std::string trace = host.ReadTrace();
+    ref.trace = host.ReadTrace();
+    const std::string& trace = ref.trace;
     for (size_t at = trace.find("\r\n"); at != std::string::npos; at = trace.find("\r\n", at + 2)) ++ref.traceLines;
     return ref;
   }();
@@ -569,6 +572,22 @@ std::string Where(const Point& p) {
 }
 
 // --- the matrix -----------------------------------------------------------------
+
+// Every host call with its arguments (the bytes sent among them) and every
+// trace line of the clean session, for the comparison across platforms.
+TEST(FaultMatrix, TheReferenceSessionIsTheSameOnEveryPlatform) {
+  const Reference& ref = TheReference();
+  std::string transcript;
+  for (const std::string& entry : ref.log) transcript += EscapedLine(entry);
+  transcript += "--- trace\n";
+  const std::string& trace = ref.trace;
+  for (size_t from = 0, end; from < trace.size(); from = end + 2) {
+    end = trace.find("\r\n", from);
+    if (end == std::string::npos) end = trace.size();
+    transcript += EscapedLine(std::string_view(trace).substr(from, end - from));
+  }
+  CheckTranscript("fault-matrix.transcript", transcript);
+}
 
 TEST(FaultMatrix, TheReferenceSessionCoversEveryKindOfTraffic) {
   const Reference& ref = TheReference();
@@ -765,9 +784,9 @@ TEST(FaultMatrix, TraceDirectoryThatCannotBeWritten) {
   FakeHost host;
   // A directory that is a regular file stops the open even for root, whom
   // permission bits do not stop.
-  const std::string blocker = host.traceDir + "/fo";
+  const std::string blocker = host.PathIn("fo");
   std::fclose(std::fopen(blocker.c_str(), "w"));
-  host.executablePath = blocker + "/fo-host";
+  host.executablePath = blocker + platform::kPathSeparator + "fo-host";
   ScriptedSession session(host, {}, false);
   EXPECT_EQ(::Run(&host.context), 0);
   ExpectOnlyTraceFailures(host);
@@ -780,7 +799,9 @@ TEST(FaultMatrix, TraceOnAFullDisk) {
   FakeHost host;
   // The day's trace file leads to a device on which every write fails with
   // ENOSPC, as on a full disk; the open and the seek still succeed.
-  ASSERT_EQ(::symlink("/dev/full", host.TracePath().c_str()), 0);
+  std::error_code error;
+  std::filesystem::create_symlink("/dev/full", host.TracePath(), error);
+  ASSERT_FALSE(error) << error.message();
   ScriptedSession session(host, {}, false);
   EXPECT_EQ(::Run(&host.context), 0);
   ExpectOnlyTraceFailures(host);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
+#include "kelvaro/classlib.h"
+
 #include "driver/HostRequests.h"
 #include "platform/DateTimeValue.h"
 #include "support/Exchange.h"
@@ -181,6 +187,126 @@ TEST(ProcessHostRequests, WakeUpMomentIsInvalidWhenEitherFieldIs) {
     if (c.hasMoment) {
       EXPECT_NE(host.Sent()[0].find("Value=\"12:00:00\""), std::string::npos) << "rounded to the second";
     }
+  }
+}
+
+// --- the records --------------------------------------------------------------
+
+// A host that fills every field of both records with something.
+void FillEveryField(HostRequest& r) {
+  r.hostInt0 = r.hostInt88 = 77;
+  std::fill(std::begin(r.host4), std::end(r.host4), 0xAB);
+  std::fill(std::begin(r.host20), std::end(r.host20), 0xAB);
+  std::fill(std::begin(r.host60), std::end(r.host60), 0xAB);
+  std::fill(std::begin(r.host80), std::end(r.host80), 0xAB);
+  for (HostString* s : {&r.hostString16, &r.hostString28, &r.hostString32, &r.hostString84})
+    HostStringAssign(s, "host's own");
+  r.fetchedAt = {12.5, DateTimeInvalid};
+}
+
+void FillEveryField(GuestRecord& g) {
+  g.hostInt0 = 77;
+  for (HostString* s : {&g.hostString4, &g.hostString8, &g.hostString20, &g.hostString24, &g.hostString28})
+    HostStringAssign(s, "host's own");
+  g.hostDate32 = g.hostDate44 = {12.5, DateTimeInvalid};
+}
+
+bool IsEmpty(const HostString& s) { return s.text != nullptr && s.text[0] == '\0' && HostStringLength(&s) == 0; }
+bool IsZeroValid(const DateTime& d) { return d.date == 0.0 && d.status == DateTimeValid; }
+template <size_t N>
+bool AllZero(const unsigned char (&bytes)[N]) {
+  return std::all_of(std::begin(bytes), std::end(bytes), [](unsigned char b) { return b == 0; });
+}
+
+TEST(ProcessHostRequests, BothRecordsAreClearedAsTheyReachTheHostAndEveryStringIsReleased) {
+  FakeHost host;
+  // Two check-ins, so that the second record takes the place the first, fully
+  // filled one had.
+  ScriptedRequest guest = Request("76", "101");
+  guest.firstName = "Ana";
+  host.requests = {guest, guest};
+  AnswerCommands(host, "True");
+  host.stopWhen = [](int) { return false; };
+  int requestsSeen = 0, guestsSeen = 0;
+  host.onFetchEntry = [&](HostRequest& r) {
+    ++requestsSeen;
+    EXPECT_EQ(r.hostInt0, 0);
+    EXPECT_EQ(r.hostInt88, 0);
+    EXPECT_TRUE(AllZero(r.host4) && AllZero(r.host20) && AllZero(r.host60) && AllZero(r.host80));
+    for (const HostString* s : {&r.code, &r.room, &r.hostString16, &r.hostString28, &r.hostString32, &r.hostString84})
+      EXPECT_TRUE(IsEmpty(*s));
+    EXPECT_TRUE(IsZeroValid(r.wakeUpDate) && IsZeroValid(r.wakeUpTime) && IsZeroValid(r.fetchedAt));
+  };
+  host.onFetchFilled = [](HostRequest& r) { FillEveryField(r); };
+  host.onGuestEntry = [&](GuestRecord& g) {
+    ++guestsSeen;
+    EXPECT_EQ(g.hostInt0, 0);
+    for (const HostString* s : {&g.hostString4, &g.hostString8, &g.firstName, &g.secondName, &g.hostString20,
+                                &g.hostString24, &g.hostString28})
+      EXPECT_TRUE(IsEmpty(*s));
+    EXPECT_TRUE(IsZeroValid(g.hostDate32) && IsZeroValid(g.hostDate44));
+  };
+  host.onGuestFilled = [](GuestRecord& g) { FillEveryField(g); };
+  EXPECT_EQ(ProcessHostRequests(host.context), 0);
+  EXPECT_EQ(ProcessHostRequests(host.context), 0);
+  EXPECT_EQ(requestsSeen, 2);
+  EXPECT_EQ(guestsSeen, 2);
+  EXPECT_EQ(HostStringLiveCount(), host.liveStringsAtStart) << "a string of a record leaked";
+}
+
+TEST(ProcessHostRequests, TheRoomOutlivesAFinishRequestThatChangesTheRecord) {
+  FakeHost host;
+  host.requests = {Request("64", "101")};
+  AnswerCommands(host, "True");
+  host.stopWhen = [](int) { return false; };
+  // The host reuses the record as soon as the request is finished.
+  host.onFinish = [](HostRequest& r) { HostStringAssign(&r.room, "999"); };
+  EXPECT_EQ(ProcessHostRequests(host.context), 0);
+  EXPECT_EQ(host.Events().back(), "Primljena je potvrda postavljanja bu\xF0" "enja za 101");
+  ASSERT_EQ(host.Count("PostWakeUpStatus"), 1);
+  EXPECT_EQ(host.CallsNamed("PostWakeUpStatus")[0]->args[2], "101");
+}
+
+// The class library reads a string whose text is NULL as empty, and so
+// must the driver, wherever a host string reaches it.
+TEST(ProcessHostRequests, AHostStringWithoutTextIsEmpty) {
+  const auto noText = [](HostString& s) {
+    HostStringRelease(&s);
+    s.text = nullptr;
+  };
+  const struct {
+    const char* why;
+    ScriptedRequest request;
+    std::function<void(HostRequest&)> onFetch;
+    std::function<void(GuestRecord&)> onGuest;
+    int result;
+    Texts story;
+  } cases[] = {
+      {"no code: an unknown request", Request("76", "101"), [&](HostRequest& r) { noText(r.code); }, nullptr, 0,
+       {"event: Nije poslano: Nepoznata komanda  za 101", "ReportRequestError 0003", "FinishRequest 101"}},
+      {"no room: sent for an empty room", Request("66", "101"), [&](HostRequest& r) { noText(r.room); }, nullptr, 0,
+       {"event: Poslano je: Dozvola vanjske linije za telefon ", "sent <Msg Command=\"Enable\" Sequence=\"0\">",
+        "event: Primljen je ACK", "FinishRequest "}},
+      {"no guest names: blanks, not (null)", Request("76", "101"), nullptr,
+       [&](GuestRecord& g) {
+         noText(g.firstName);
+         noText(g.secondName);
+       },
+       0,
+       {"GetGuestRecord 101", "event: Poslano je: Prijava za   , za telefon 101",
+        "sent <Msg Command=\"CheckIn\" Sequence=\"0\">", "event: Primljen je ACK", "FinishRequest 101"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeHost host;
+    host.requests = {c.request};
+    host.onFetchFilled = c.onFetch;
+    host.onGuestFilled = c.onGuest;
+    AnswerCommands(host, "True");
+    host.stopWhen = [](int) { return false; };
+    EXPECT_EQ(ProcessHostRequests(host.context), c.result);
+    EXPECT_EQ(Story(host), c.story);
+    EXPECT_EQ(HostStringLiveCount(), host.liveStringsAtStart) << "a string leaked";
   }
 }
 

@@ -46,6 +46,7 @@ TEST(RunServices, ACallRecordTravelsFromTheLinkToTheHost) {
 TEST(RunServices, MessagesReceivedByTheLoopPostponeTheSilenceStep) {
   FakeHost host;
   host.pollResults = {1};
+  host.emptyReadStepMs = 0;
   host.onPoll = [&](int poll) {
     if (poll == 2) {
       host.clockMs += 100000;  // 100 s after the link came up a keep-alive arrives

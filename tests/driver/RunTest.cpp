@@ -136,6 +136,7 @@ TEST(Run, SilenceStepAfter121SecondsAndAgainAfterEachFurther121) {
   const uint32_t clockAtPass[] = {5000, 125999, 126000, 200000, 247000, 247001};
   const int passes = static_cast<int>(std::size(clockAtPass));
   host.pollResults = {1};
+  host.emptyReadStepMs = 0;
   host.onPoll = [&](int poll) { host.clockMs = clockAtPass[poll - 1]; };
   host.StopAfterPasses(passes);
   ::Run(&host.context);
@@ -150,6 +151,7 @@ TEST(Run, SilenceStepAfter121SecondsAndAgainAfterEachFurther121) {
 TEST(Run, SilenceStepSurvivesTheWrapOfTheMillisecondClock) {
   FakeHost host;
   host.pollResults = {1};
+  host.emptyReadStepMs = 0;
   // About 65 s before the 32-bit reading wraps, then 121 s later, past zero.
   host.onPoll = [&](int poll) { host.clockMs = poll == 1 ? 0xFFFF0000u : 0xFFFF0000u + 121000u; };
   host.StopAfterPasses(2);

@@ -13,6 +13,7 @@
 #include "support/FakeHost.h"
 #include "support/SoakHost.h"
 #include "support/SoakTraffic.h"
+#include "support/Transcript.h"
 
 namespace kelvaro {
 namespace {
@@ -29,6 +30,9 @@ TEST(Soak, EveryMessageAndRequestIsAccountedFor) {
       {20080314, 0xFFFFFFFFu - 3600000u},
       {7, 1000},
   };
+  // What the driver did, as counts and digests, for the comparison across
+  // platforms.
+  std::string transcript;
   for (const SoakCase& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     ResetDriverGlobals();
@@ -47,6 +51,9 @@ TEST(Soak, EveryMessageAndRequestIsAccountedFor) {
     EXPECT_EQ(host.Anomalies(), "");
     EXPECT_EQ(HostStringLiveCount(), strings) << "strings the driver did not release";
     EXPECT_GT(traceBytes, 0u);
+    transcript += "seed " + std::to_string(c.seed) + ", " + std::to_string(traceBytes) + " trace bytes\n";
+    for (const SoakTally::Entry& entry : host.Observed().Entries())
+      transcript += std::string(entry.name) + " " + std::to_string(entry.count) + " " + std::to_string(entry.digest) + "\n";
 
     // The traffic reached what it is meant to exercise.
     const SoakTally& expected = traffic.Expected();
@@ -62,6 +69,7 @@ TEST(Soak, EveryMessageAndRequestIsAccountedFor) {
     EXPECT_GT(expected.responseTimeouts, 0u);
     EXPECT_GT(expected.reconnections, 0u);
   }
+  CheckTranscript("soak.transcript", transcript);
 }
 
 }  // namespace

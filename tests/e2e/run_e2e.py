@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+import demo_session
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STOP_GRACE = 15.0   # seconds a process gets to exit after SIGTERM
 
 
@@ -522,6 +525,26 @@ def case_duplicate_calls(session):
     check(session.stop_host() == 0, "the host did not exit 0")
 
 
+def case_demo_session(session):
+    """The demo's session, held to the expectations that the Windows host
+    meets under wine as well (demo_session.py)."""
+    with open(os.path.join(SOURCE_ROOT, demo_session.SCENARIO)) as f:
+        scenario = f.read()
+    where = session.start_sim(scenario, demo_session.SIM_ARGS)
+    session.start_host(["--connect", where])
+    session.wait_link_up()
+    demo_session.play(session.queue, session.log, session.wait_for)
+    rc, summary = session.wait_sim(40)
+    session.wait_for(lambda: len(session.records("request")) >= 6, 20, "every request to be finished")
+    check(session.stop_host() == 0, "the host did not exit 0")
+    with open(session.trace_path(), "rb") as f:
+        trace = f.read()
+    try:
+        demo_session.check(summary, session.records(), session.log(), trace)
+    except demo_session.Failed as failure:
+        raise CaseFailed(str(failure))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -787,6 +810,9 @@ def case_log_rotation(session):
     session.start_host(NO_EXCHANGE)
     for room in ("101", "102", "103"):
         session.queue("enable " + room)
+    health = session.status()["event log"]
+    check(health.startswith("failing since ") and ": No space left on device, " in health and " events lost, " in health,
+          "status of the full log: %r" % health)
     check(session.stop_host() == 0, "the host did not exit 0 with a full log")
     complaints = read_text(session.host_err).count("cannot write the event log /dev/full: No space left on device")
     check(complaints == 1, "the full log was told %d times on standard error" % complaints)
@@ -886,6 +912,7 @@ def case_peer_allowed(session):
     warning = session.status().get("warning", "")
     check(warning.startswith("listening on 0.0.0.0:") and "without --peer" in warning, "status warning %r" % warning)
     check("[warning] host: " + warning in session.log(), "the warning is not in the log at start")
+    check("kelvaro-host: " + warning in read_text(session.host_err), "the warning is not on standard error at start")
     check(session.stop_host() == 0, "the host did not exit 0")
 
     host = os.path.join(session.bindir, "kelvaro-host")

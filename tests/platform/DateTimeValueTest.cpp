@@ -145,7 +145,7 @@ TEST(Format, FixedNumbersReadAsPrintfWritesThem) {
   const int shapes[][2] = {{10, 2}, {0, 2}, {1, 0}, {12, 5}, {3, 1}};
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
   std::vector<std::string> locales{"C"};
-  for (const char* croatian : {"hr_HR.CP1250", "hr_HR.cp1250"})
+  for (const char* croatian : {"hr_HR.CP1250", "hr_HR.cp1250", "Croatian_Croatia.1250"})
     if (std::setlocale(LC_NUMERIC, croatian) != nullptr) locales.push_back(croatian);
   for (const std::string& locale : locales) {
     std::setlocale(LC_NUMERIC, locale.c_str());

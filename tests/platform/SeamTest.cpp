@@ -1,5 +1,6 @@
 // The real machine's side of the seam: the executable's path, read once per
-// process, is the same for every caller and every thread.
+// process, names this test program for every caller and every thread, and
+// the trace directory is that path cut at the platform's separator.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,24 @@
 #include <vector>
 
 #include "platform/Seam.h"
+#include "platform/TraceDirectory.h"
 
 namespace kelvaro::platform {
 namespace {
 
 TEST(Seam, RealMachineNamesThisExecutableForEveryCallerAndThread) {
   UseRealMachine();
+  const std::string expected = CurrentSeam().executablePath();
+  EXPECT_EQ(std::filesystem::path(expected).stem().string(), "platform_test");
+  EXPECT_TRUE(std::filesystem::is_regular_file(expected)) << expected;
   std::error_code error;
-  const std::string expected = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  ASSERT_FALSE(error) << error.message();
+  const std::filesystem::path procSelf = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    EXPECT_EQ(expected, procSelf.string());
+  }
+  // Cut at the last separator, which the path has on every platform.
+  const std::string directory = HostExecutableDirectory();
+  EXPECT_EQ(directory + kPathSeparator + std::filesystem::path(expected).filename().string(), expected);
 
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;

@@ -35,10 +35,8 @@ inline ScriptedRequest MakeRequest(const std::string& code, const std::string& r
   return request;
 }
 
-// Moves the fake clock by stepMs on every ReadByte: time passes while the
-// driver waits for bytes that do not come.
-inline void ClockRunsWhileReading(FakeHost& host, uint32_t stepMs) {
-  host.onReadByte = [&host, stepMs] { host.clockMs += stepMs; };
-}
+// Moves the fake clock by stepMs on every ReadByte that has no byte: time
+// passes while the driver waits for bytes that do not come.
+inline void ClockRunsWhileReading(FakeHost& host, uint32_t stepMs) { host.emptyReadStepMs = stepMs; }
 
 }  // namespace kelvaro::testing

@@ -1,14 +1,17 @@
 #include "support/FakeHost.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "connection/ConnectionState.h"
 #include "platform/DateTimeValue.h"
+#include "platform/TraceDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace kelvaro::testing {
 
@@ -26,9 +29,8 @@ void ResetDriverGlobals() {
 
 FakeHost::FakeHost() {
   ResetDriverGlobals();
-  char pattern[] = "/tmp/kelvaro-test-XXXXXX";
-  traceDir = mkdtemp(pattern);
-  executablePath = traceDir + "/fo-host";
+  traceDir = MakeScratchDirectory("kelvaro-test");
+  executablePath = PathIn("fo-host");
   liveStringsAtStart = static_cast<int>(HostStringLiveCount());
 
   auto& seam = platform::CurrentSeam();
@@ -88,9 +90,11 @@ void FakeHost::QueueNoByte(int count) {
 
 void FakeHost::QueueLinkFailure() { readSteps.push_back({-99, 0}); }
 
-std::string FakeHost::TracePath(const char* date) const {
-  return traceDir + "/" + date + "-PBX-1.trace";
+std::string FakeHost::PathIn(const std::string& name) const {
+  return traceDir + platform::kPathSeparator + name;
 }
+
+std::string FakeHost::TracePath(const char* date) const { return PathIn(std::string(date) + "-PBX-1.trace"); }
 
 std::string FakeHost::ReadTrace(const char* date) const {
   std::ifstream file(TracePath(date), std::ios::binary);
@@ -130,6 +134,13 @@ int FakeHost::Count(const std::string& name) const {
   return static_cast<int>(CallsNamed(name).size());
 }
 
+void FakeHost::MaybeThrow(const char* name) {
+  if (throwIn.empty()) return;
+  auto found = std::find_if(callNumbers_.begin(), callNumbers_.end(), [&](const auto& c) { return c.first == name; });
+  if (found == callNumbers_.end()) found = callNumbers_.insert(callNumbers_.end(), {name, 0});
+  if (++found->second == throwAt && throwIn == name) throw std::runtime_error(std::string("host failure in ") + name);
+}
+
 // --- the callbacks ---------------------------------------------------------
 
 int FakeHost::GetUserName(void* h, char* buffer, int size) {
@@ -139,6 +150,7 @@ int FakeHost::GetUserName(void* h, char* buffer, int size) {
   // driver terminates the buffer itself.
   std::copy(host.userName.begin(), host.userName.end(), buffer);
   if (host.userName.size() < 256) buffer[host.userName.size()] = '\0';
+  host.MaybeThrow("GetUserName");
   return 0;
 }
 
@@ -147,23 +159,30 @@ int FakeHost::GetPassword(void* h, char* buffer, int size) {
   host.calls.push_back({"GetPassword", {std::to_string(size)}});
   std::copy(host.password.begin(), host.password.end(), buffer);
   if (host.password.size() < 256) buffer[host.password.size()] = '\0';
+  host.MaybeThrow("GetPassword");
   return 0;
 }
 
 int FakeHost::GetGuestRecord(void* h, HostString room, GuestRecord* out) {
   FakeHost& host = Of(h);
-  host.calls.push_back({"GetGuestRecord", {room.text}});
+  host.calls.push_back({"GetGuestRecord", {TextOf(room)}});
+  if (host.onGuestEntry) host.onGuestEntry(*out);
   // The guest names were scripted with the request just delivered.
-  HostStringAssign(&out->firstName, host.current_room_ == room.text ? host.guestFirst_.c_str() : "");
-  HostStringAssign(&out->secondName, host.current_room_ == room.text ? host.guestSecond_.c_str() : "");
-  HostStringAssign(&out->hostString4, "host-owned");
+  const bool scripted = host.current_room_ == TextOf(room);
   HostStringRelease(&room);  // passed by value: the callee owns it
+  host.MaybeThrow("GetGuestRecord");
+  HostStringAssign(&out->firstName, scripted ? host.guestFirst_.c_str() : "");
+  HostStringAssign(&out->secondName, scripted ? host.guestSecond_.c_str() : "");
+  HostStringAssign(&out->hostString4, "host-owned");
+  if (host.onGuestFilled) host.onGuestFilled(*out);
   return 0;
 }
 
 int FakeHost::FetchRequest(void* h, HostRequest* request) {
   FakeHost& host = Of(h);
   host.calls.push_back({"FetchRequest", {}});
+  if (host.onFetchEntry) host.onFetchEntry(*request);
+  host.MaybeThrow("FetchRequest");
   if (host.requests.empty()) return 1;
   ScriptedRequest next = host.requests.front();
   host.requests.pop_front();
@@ -176,19 +195,24 @@ int FakeHost::FetchRequest(void* h, HostRequest* request) {
   host.current_room_ = next.room;
   host.guestFirst_ = next.firstName;
   host.guestSecond_ = next.secondName;
+  if (host.onFetchFilled) host.onFetchFilled(*request);
   return 0;
 }
 
 int FakeHost::FinishRequest(void* h, HostRequest* request) {
   FakeHost& host = Of(h);
   ++host.finishedRequests;
-  host.calls.push_back({"FinishRequest", {request->code.text, request->room.text}});
+  host.calls.push_back({"FinishRequest", {TextOf(request->code), TextOf(request->room)}});
   host.calls.back().dates = {request->fetchedAt};
+  if (host.onFinish) host.onFinish(*request);
+  host.MaybeThrow("FinishRequest");
   return 0;
 }
 
 int FakeHost::ReportRequestError(void* h, const char* code, HostRequest* request) {
-  Of(h).calls.push_back({"ReportRequestError", {code, request->room.text}});
+  FakeHost& host = Of(h);
+  host.calls.push_back({"ReportRequestError", {code, TextOf(request->room)}});
+  host.MaybeThrow("ReportRequestError");
   return 0;
 }
 
@@ -196,10 +220,21 @@ int FakeHost::ReadByte(void* h, unsigned char* out) {
   FakeHost& host = Of(h);
   if (host.onReadByte) host.onReadByte();
   ++host.readCalls;
-  if (host.readSteps.empty()) return 1;
-  ReadStep step = host.readSteps.front();
-  host.readSteps.pop_front();
-  if (step.result == 0) *out = step.byte;
+  if (host.Runaway()) return -99;
+  host.MaybeThrow("ReadByte");
+  ReadStep step{1, 0};
+  if (!host.readSteps.empty()) {
+    step = host.readSteps.front();
+    host.readSteps.pop_front();
+  }
+  if (step.result == 0) {
+    *out = step.byte;
+    host.emptyReadsInARow_ = 0;
+  } else {
+    host.clockMs += host.emptyReadStepMs;
+    if (++host.emptyReadsInARow_ == host.maxEmptyReads + 1)
+      ADD_FAILURE() << "the driver kept reading without bytes: a wait that never ends";
+  }
   return step.result;
 }
 
@@ -207,6 +242,7 @@ int FakeHost::SendData(void* h, const char* bytes, int length) {
   FakeHost& host = Of(h);
   std::string text(bytes, static_cast<size_t>(length));
   host.calls.push_back({"SendData", {text}});
+  host.MaybeThrow("SendData");
   int result = 0;
   if (!host.sendResults.empty()) {
     result = host.sendResults.front();
@@ -219,7 +255,8 @@ int FakeHost::SendData(void* h, const char* bytes, int length) {
 int FakeHost::StopRequested(void* h) {
   FakeHost& host = Of(h);
   host.calls.push_back({"StopRequested", {}});
-  return host.stopWhen(++host.stopCalls) ? 1 : 0;
+  host.MaybeThrow("StopRequested");
+  return host.stopWhen(++host.stopCalls) || host.Runaway() ? 1 : 0;
 }
 
 int FakeHost::PostCallRecord(void* h, int code, const DateTime* start, const DateTime* start2,
@@ -232,6 +269,7 @@ int FakeHost::PostCallRecord(void* h, int code, const DateTime* start, const Dat
   call.span = *duration;
   call.charge = charge;
   Of(h).calls.push_back(call);
+  Of(h).MaybeThrow("PostCallRecord");
   return 0;
 }
 
@@ -240,6 +278,7 @@ int FakeHost::PostRoomStatus(void* h, const char* code, const DateTime* date, co
   HostCall call{"PostRoomStatus", {code, room, employer, status}};
   call.dates = {*date, *time};
   Of(h).calls.push_back(call);
+  Of(h).MaybeThrow("PostRoomStatus");
   return 0;
 }
 
@@ -249,6 +288,7 @@ int FakeHost::PostWakeUpStatus(void* h, const char* code, const DateTime* now, c
                 {code, DateText(*wakeUp), room, text, wakeUp == wakeUp2 ? "same pointer" : "other pointer"}};
   call.dates = {*now, *wakeUp, *wakeUp2};
   Of(h).calls.push_back(call);
+  Of(h).MaybeThrow("PostWakeUpStatus");
   return 0;
 }
 
@@ -256,11 +296,13 @@ int FakeHost::LogEvent(void* h, const DateTime* when, const char* text) {
   HostCall call{"LogEvent", {text}};
   call.dates = {*when};
   Of(h).calls.push_back(call);
+  Of(h).MaybeThrow("LogEvent");
   return 0;
 }
 
 int FakeHost::SetLinkState(void* h, int state) {
   Of(h).calls.push_back({"SetLinkState", {std::to_string(state)}});
+  Of(h).MaybeThrow("SetLinkState");
   return 0;
 }
 
@@ -268,6 +310,7 @@ int FakeHost::PollLink(void* h) {
   FakeHost& host = Of(h);
   host.calls.push_back({"PollLink", {}});
   if (host.onPoll) host.onPoll(host.Count("PollLink"));
+  host.MaybeThrow("PollLink");
   if (host.pollResults.empty()) return 0;
   int result = host.pollResults.front();
   host.pollResults.pop_front();
@@ -276,6 +319,7 @@ int FakeHost::PollLink(void* h) {
 
 int FakeHost::CloseLink(void* h) {
   Of(h).calls.push_back({"CloseLink", {}});
+  Of(h).MaybeThrow("CloseLink");
   return 0;
 }
 

@@ -72,6 +72,20 @@ class FakeHost {
   // Runs after SendData delivered a text, i.e. answered 0 (tests queue the
   // exchange's answer here: a text that was not sent gets no answer).
   std::function<void(const std::string&)> onSend;
+  // Run as a record comes in, before the host fills it (tests look at how
+  // the driver cleared it), and once more after the scripted values were
+  // filled in (tests change the filled record there).
+  std::function<void(HostRequest&)> onFetchEntry;
+  std::function<void(HostRequest&)> onFetchFilled;
+  std::function<void(GuestRecord&)> onGuestEntry;
+  std::function<void(GuestRecord&)> onGuestFilled;
+  std::function<void(HostRequest&)> onFinish;  // after FinishRequest was recorded
+
+  // The callback named throwIn throws std::runtime_error("host failure in
+  // <name>") at its call number throwAt (1, 2, ...), after that call was
+  // recorded: a host written in C++ that lets an exception escape.
+  std::string throwIn;
+  int throwAt = 1;
 
   // Helpers for the scripts.
   // Stop once `passes` passes are complete: StopRequested says 1 only when
@@ -84,9 +98,20 @@ class FakeHost {
 
   // --- clock and local time ------------------------------------------------
   uint32_t clockMs = 1000;
+  // How far the clock moves on every ReadByte that has no byte to give:
+  // time passes while the driver waits for bytes, so a wait that should end
+  // on its time limit ends in every test.  Tests that set the clock
+  // themselves make it 0.
+  uint32_t emptyReadStepMs = 1000;
+  // A driver that keeps reading past this many ReadByte calls in a row
+  // without a byte is stuck in a wait that does not end: the test fails, and
+  // from then on the host asks to stop and the link is gone, so every loop
+  // of the driver ends.
+  int maxEmptyReads = 10000;
   platform::CivilTime localTime{2008, 3, 14, 9, 5, 7};
-  std::string executablePath;  // <traceDir>/fo-host
+  std::string executablePath;  // <traceDir>/fo-host (with the platform's separator)
   std::string traceDir;        // a fresh directory, removed by the destructor
+  std::string PathIn(const std::string& name) const;  // <traceDir>/<name>
   std::string TracePath(const char* date = "20080314") const;
   std::string ReadTrace(const char* date = "20080314") const;
 
@@ -128,10 +153,19 @@ class FakeHost {
   static int PollLink(void* h);
   static int CloseLink(void* h);
 
+  // Counts the call of name and throws when it is the one chosen by throwIn.
+  void MaybeThrow(const char* name);
+  bool Runaway() const { return emptyReadsInARow_ > maxEmptyReads; }
+
+  int emptyReadsInARow_ = 0;
+  std::vector<std::pair<std::string, int>> callNumbers_;  // calls per callback, for throwIn
   std::string current_room_;  // room of the request last delivered (for GetGuestRecord)
   std::string guestFirst_;
   std::string guestSecond_;
 };
+
+// The text of a host string; a NULL text reads as empty.
+inline const char* TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""; }
 
 // Text of a DateTime for call records: "dd.mm.yyyy hh:mm:ss", or "invalid".
 std::string DateText(const DateTime& value);

@@ -12,6 +12,8 @@
 
 #include "platform/DateTimeValue.h"
 #include "platform/Seam.h"
+#include "platform/TraceDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace kelvaro::testing {
 namespace {
@@ -67,9 +69,8 @@ SoakHost::SoakHost(SoakTraffic& traffic, uint32_t clockOrigin)
   std::filesystem::path root = std::filesystem::is_directory("/dev/shm", error)
                                    ? std::filesystem::path("/dev/shm")
                                    : std::filesystem::temp_directory_path();
-  std::string pattern = (root / "kelvaro-soak-XXXXXX").string();
-  traceDir_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  executablePath_ = traceDir_ + "/fo-host";
+  traceDir_ = MakeScratchDirectory("kelvaro-soak", root);
+  executablePath_ = traceDir_ + platform::kPathSeparator + "fo-host";
   // The buffers for reading the trace back are made (and touched) now, so
   // that their first use does not look like growth of the driver's memory.
   traceChunk_.assign(kTraceChunkBytes, '\0');

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "connection/ConnectionState.h"
+#include "platform/Seam.h"
 #include "protocol/inbound/Dispatcher.h"
 #include "support/FakeHost.h"
 #include "support/Messages.h"
@@ -77,6 +78,10 @@ const std::string kCallPost =
 
 std::vector<InboundCase> CallRecordCases() {
   const std::string noAmount = Msg("PostCharge", 5, {{"Room", "101"}, {"StartDate", "14.03.2008"}});
+  const auto noNumber = [](const std::string& charge) {
+    return Msg("PostCharge", 5, {{"Room", "101"}, {"Charge", charge}, {"StartDate", "14.03.2008"}});
+  };
+  const std::string noAmountBadDay = Msg("PostCharge", 5, {{"Room", "101"}, {"StartDate", "31.02.2008"}});
   const std::string badDay =
       Msg("PostCharge", 5, {{"Room", "101"}, {"Duration", "75"}, {"StartDate", "31.02.2008"}});
   return {
@@ -112,6 +117,21 @@ std::vector<InboundCase> CallRecordCases() {
       {"a decimal comma locale reads 1,234.5 as 1.234", Msg("PostCharge", 5, With(kCall, "Charge", "1,234.5")),
        {Ack(5)}, {kPostCharge, "Razgovor 101: 0981234567 14.03.2008 09:05:07       1.23\n"},
        {"PostCallRecord 105|14.03.2008 09:05:07|14.03.2008 09:05:07|101|3|0981234567 span=75s charge=1.234"}},
+      {"a charge of nan is no amount: refused like an empty one", noNumber("nan"),
+       {Ack(5), Nak(5, "Nedostaje iznos razgovora,broj impulsa ili trajanja")},
+       {kPostCharge, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", noNumber("nan")}, {}},
+      {"a charge of -Infinity is no amount either", noNumber("-Infinity"),
+       {Ack(5), Nak(5, "Nedostaje iznos razgovora,broj impulsa ili trajanja")},
+       {kPostCharge, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", noNumber("-Infinity")}, {}},
+      {"a call charged inf is billed 0, never infinite", Msg("PostCharge", 5, With(kCall, "Charge", "inf")),
+       {Ack(5)}, {kPostCharge, "Razgovor 101: 0981234567 14.03.2008 09:05:07       0.00\n"},
+       {"PostCallRecord 105|14.03.2008 09:05:07|14.03.2008 09:05:07|101|3|0981234567 span=75s charge=0"}},
+      {"no room and nothing to bill: the room is checked first",
+       Msg("PostCharge", 5, {{"StartDate", "14.03.2008"}}), {Ack(5), Nak(5, "Nedostaje broj sobe (extenzija)")},
+       {kPostCharge, "Primljen je razgovor bez broja sobe (ekstenzije)"}, {}},
+      {"nothing to bill and an impossible start: the amount is checked first", noAmountBadDay,
+       {Ack(5), Nak(5, "Nedostaje iznos razgovora,broj impulsa ili trajanja")},
+       {kPostCharge, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja", noAmountBadDay}, {}},
       {"field names match ignoring case; other fields are skipped",
        Msg("PostCharge", 5, {{"ROOM", "101"}, {"calledNumber", "0981234567"}, {"duration", "75"},
                              {"charge", "12.50"}, {"IMPULSES", "3"}, {"Extra", "x"}, {"startdate", "14.03.2008"},
@@ -135,6 +155,12 @@ std::vector<InboundCase> StatusCases() {
       {"a room status without status is answered twice",
        Msg("RoomStatus", 6, {{"Room", "101"}}), {Ack(6), Nak(6, "Nedostaje status sobe")},
        {"Primljena je poruka 'RoomStatus'", "Primljen je status sobe bez sifre statusa"}, {}},
+      {"a room status without room or status: the room is checked first", Msg("RoomStatus", 6, {{"Employer", "7"}}),
+       {Ack(6), Nak(6, "Medostaje broj sobe (ekstenzija)")},
+       {"Primljena je poruka 'RoomStatus'", "Primljen je status sobe broja sobe (ekstenzije)"}, {}},
+      {"a wake-up status without room or status: the room is checked first",
+       Msg("WakeUpStatus", 7, Without(Without(wake, "Room"), "Status")), {Nak(7, "Medostaje broj sobe (eksenzija)")},
+       {wakeEvent, "Primljen je status budjenja bez broja sobe (ekstenzije)"}, {}},
       {"a wake-up status is posted twice, 14 then 22", Msg("WakeUpStatus", 7, wake), {Ack(7)},
        {wakeEvent, "Status bu\xF0" "enja za 101: OK", "Status bu\xF0" "enja OK za 101"},
        {"PostWakeUpStatus 14|14.03.2008 06:30:00|101||same pointer",
@@ -218,7 +244,8 @@ TEST(ProcessInbound, CallRecordArgumentsAreExactOleValues) {
 // line shows it the way the front office writes numbers.
 TEST(ProcessInbound, ChargeIsTheSameInADecimalCommaLocaleAndLoggedInIt) {
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  if (std::setlocale(LC_NUMERIC, "hr_HR.CP1250") == nullptr && std::setlocale(LC_NUMERIC, "hr_HR.cp1250") == nullptr)
+  if (std::setlocale(LC_NUMERIC, "hr_HR.CP1250") == nullptr && std::setlocale(LC_NUMERIC, "hr_HR.cp1250") == nullptr &&
+      std::setlocale(LC_NUMERIC, "Croatian_Croatia.1250") == nullptr)
     GTEST_SKIP() << "no Croatian locale on this machine (scripts/install-deps makes one)";
   FakeHost host;
   ProcessInbound(host.context, Msg("PostCharge", 5, kCall));
@@ -252,6 +279,35 @@ TEST(ProcessInbound, EventsCarryTheMomentOfReceiptWhereItMatters) {
       times.push_back(DateText(call->dates[0]).substr(11));
     EXPECT_EQ(times, c.times) << c.text;
   }
+}
+
+// Each reading of the local clock gives the next second, so that every
+// date argument shows which reading it came from.
+TEST(ProcessInbound, StatusReportsCarryTheReadingsTheyAreMadeOf) {
+  FakeHost host;
+  platform::CurrentSeam().localNow = [&host] {
+    const platform::CivilTime now = host.localTime;
+    ++host.localTime.second;
+    return now;
+  };
+  ProcessInbound(host.context, Msg("RoomStatus", 6, {{"Room", "101"}, {"Status", "3"}}));
+  ProcessInbound(host.context, Msg("WakeUpStatus", 7, {{"Room", "102"}, {"Date", "15.03.2008"},
+                                                       {"Time", "06:30:00"}, {"Status", "OK"}}));
+  const auto room = host.CallsNamed("PostRoomStatus");
+  const auto wake = host.CallsNamed("PostWakeUpStatus");
+  ASSERT_EQ(room.size(), 1u);
+  ASSERT_EQ(wake.size(), 2u);
+  // The room status: date and time are two readings, one after the other,
+  // and its event carries the first.
+  const auto events = host.CallsNamed("LogEvent");
+  const double second = 1.0 / 86400;
+  EXPECT_NEAR(room[0]->dates[1].date - room[0]->dates[0].date, second, 1e-9) << "the time is read a second time";
+  EXPECT_EQ(events[1]->args[0], "Room status 3  101");
+  EXPECT_EQ(DateText(events[1]->dates[0]), DateText(room[0]->dates[0]));
+  // The wake-up status: both reports carry the one reading of now that
+  // their events carry too.
+  EXPECT_EQ(DateText(wake[1]->dates[0]), DateText(wake[0]->dates[0])) << "the 22 report's now";
+  EXPECT_EQ(DateText(wake[1]->dates[0]), DateText(events.back()->dates[0]));
 }
 
 TEST(ProcessInbound, GapWarningNamesTheFirstAndLastMissingNumber) {

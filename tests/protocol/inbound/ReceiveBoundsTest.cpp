@@ -58,10 +58,13 @@ TEST(ReceiveBounds, UnfinishedMessagePastTheLimitIsDroppedAndLogged) {
   EXPECT_EQ(messages, std::vector<std::string>{KeepAlive(7)});
   EXPECT_LE(largest, kMaxMessageBytes + kMaxBytesPerCall);
   const std::vector<std::string> events = host.Events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].rfind("Odba\xE8" "ena je nepotpuna poruka od ", 0), 0u) << events[0];
-  EXPECT_EQ(events[0].substr(events[0].size() - 8), " bajtova");
-  EXPECT_EQ(events[1], "Primljen je paket: " + KeepAlive(7));
+  // The text is dropped at the first cut after it passed the limit: after
+  // the call whose bytes took it past, less the STX and header bytes that
+  // are no part of it.
+  const size_t calls = kMaxMessageBytes / kMaxBytesPerCall + 1;
+  EXPECT_EQ(events, (std::vector<std::string>{"Odba\xE8" "ena je nepotpuna poruka od " +
+                                                  std::to_string(calls * kMaxBytesPerCall - 3) + " bajtova",
+                                              "Primljen je paket: " + KeepAlive(7)}));
 }
 
 struct LimitCase {
@@ -89,6 +92,11 @@ TEST(ReceiveBounds, MessageAtTheLimitIsTakenOneByteOverIsNot) {
           c.delivered ? std::vector<std::string>{text, KeepAlive(2)} : std::vector<std::string>{KeepAlive(2)};
       EXPECT_TRUE(drained.messages == expected) << c.reason << ", pieces of " << piece;
       EXPECT_EQ(drained.other.size(), c.delivered ? 0u : 1u) << c.reason << ", pieces of " << piece;
+      // One byte over is complete before it is too long, wherever the calls end.
+      if (c.length == kMaxMessageBytes + 1 && drained.other.size() == 1u) {
+        EXPECT_EQ(drained.other[0], "Odba\xE8" "ena je preduga poruka od " + std::to_string(c.length) + " bajtova")
+            << "pieces of " << piece;
+      }
     }
   }
 }

@@ -59,6 +59,37 @@ TEST(ReceiveMessages, TwoMessagesInOneFrameComeOutOnePerCall) {
   EXPECT_EQ(host.Events().size(), 2u) << "both logged when cut";
 }
 
+TEST(ReceiveMessages, NulAndOtherLowBytesOfThePayloadAreKeptByteForByte) {
+  FakeHost host;
+  const std::string text("<Msg Command=\"K\x01\" Sequence=\"1\">\x00\x01</Msg>", 39);
+  host.QueueFrame(text + "\n");
+  std::string message;
+  EXPECT_EQ(ReceiveMessages(host.context, message), 0);
+  EXPECT_EQ(message, text);
+  EXPECT_EQ(host.ReadTrace(), RxLine(text + "\n"));
+  // The event is a C string for the host: it ends at the NUL.
+  EXPECT_EQ(host.Events(), std::vector<std::string>{"Primljen je paket: " + text.substr(0, text.find('\0'))});
+}
+
+// ReadByte: 0 is a byte, -99 a failed link, and every other value "no byte
+// now", which ends the reading as an ETX would.
+TEST(ReceiveMessages, EveryOtherReadByteResultMeansNoByteNow) {
+  for (const int result : {1, 2, -1, -98, -100, 99, 1000}) {
+    SCOPED_TRACE("ReadByte answers " + std::to_string(result));
+    FakeHost host;
+    host.QueueBytes("\x02hh" + KeepAlive(3) + "\n");  // no ETX
+    host.readSteps.push_back({result, 0});
+    host.QueueBytes(KeepAlive(4) + "\x03");
+    std::string message;
+    EXPECT_EQ(ReceiveMessages(host.context, message), 0);
+    EXPECT_EQ(message, KeepAlive(3));
+    EXPECT_EQ(ReceiveMessages(host.context, message), 0) << "the frame goes on in the next call";
+    EXPECT_EQ(message, KeepAlive(4));
+    host.readSteps.push_back({result, 0});
+    EXPECT_EQ(ReceiveMessages(host.context, message), 1) << "not the link failure's -1";
+  }
+}
+
 TEST(ReceiveMessages, NothingAvailableLeavesTheMessageAlone) {
   FakeHost host;
   std::string message = "untouched";
@@ -291,8 +322,8 @@ TEST(ReceiveMessagesStream, RandomStreamsInRandomPiecesMatchThePlainRule) {
     for (int i = 0; i < 8; ++i) sizes.push_back(std::uniform_int_distribution<size_t>(1, 7)(random));
     for (const auto& split : {std::vector<size_t>{c.stream.size()}, sizes}) {
       const testing::Drained drained = DeliverInPieces(c, split);
-      ASSERT_EQ(drained.messages, c.expected) << "round " << round;
-      ASSERT_EQ(drained.received, c.expected) << "round " << round;
+      EXPECT_EQ(drained.messages, c.expected) << "round " << round;
+      EXPECT_EQ(drained.received, c.expected) << "round " << round;
     }
   }
 }

@@ -1,6 +1,6 @@
 // The wait for the exchange's answer to a command, and the senders that
-// use it.  The fake clock moves on every ReadByte, so a 16-second wait takes
-// no time at all.
+// use it.  The fake clock moves on every ReadByte without a byte, so a
+// 16-second wait takes no time at all.
 
 #include <gtest/gtest.h>
 
@@ -56,9 +56,32 @@ TEST(WaitForAcknowledgement, VerdictOfTheAwaitedAcknowledgement) {
     // The events carry the moment the wait began, not the moment of receipt.
     host.onReadByte = [&host] { host.localTime.minute = 30; };
     EXPECT_EQ(WaitForAcknowledgement(host.context, 7), c.result) << c.why;
-    ASSERT_EQ(host.Events().size(), 2u) << c.why;
+    EXPECT_EQ(host.Events().size(), 2u) << c.why;
+    if (host.Events().size() != 2u) continue;
     EXPECT_EQ(host.Events()[1], c.event) << c.why;
     EXPECT_EQ(DateText(host.CallsNamed("LogEvent")[1]->dates[0]), "14.03.2008 09:05:07") << c.why;
+  }
+}
+
+TEST(WaitForAcknowledgement, TheAnswerIsKnownByItsCommandInAnyCaseAndItsNumberAsAnInteger) {
+  const struct {
+    std::string command;
+    std::string sequence;
+    int result;
+  } cases[] = {
+      {"Acknowledgement", "7", 0},  {"acknowledgement", "7", 0}, {"ACKNOWLEDGEMENT", "7", 0},
+      {"Acknowledgement", " 7", 0}, {"Acknowledgement", "+7", 0}, {"Acknowledgement", "7x", 0},
+      {"Acknowledgement", "07", 0}, {"Acknowledgement", "x7", 1}, {"Acknowledgement", "-7", 1},
+      {"Acknowledgment", "7", 1},   // a misspelt command is another message: handled, the wait goes on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " with Sequence \"" + c.sequence + "\"");
+    FakeHost host;
+    host.QueueFrame(Msg(c.command, c.sequence, {{"Success", "True"}}) + "\n");
+    host.stopWhen = [](int) { return false; };
+    EXPECT_EQ(WaitForAcknowledgement(host.context, 7), c.result);
+    const Texts events = host.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Primljen je ACK"), c.result == 0 ? 1 : 0);
   }
 }
 
@@ -93,10 +116,8 @@ TEST(WaitForAcknowledgement, GivesUpOnTheFirstEmptyAttemptAfter16Seconds) {
 TEST(WaitForAcknowledgement, LinkGoneThroughoutReportsMinusOneAfter16Seconds) {
   FakeHost host;
   host.stopWhen = [](int) { return false; };
-  host.onReadByte = [&host] {
-    host.clockMs += 500;
-    host.QueueLinkFailure();
-  };
+  ClockRunsWhileReading(host, 500);
+  host.onReadByte = [&host] { host.QueueLinkFailure(); };
   const uint32_t start = host.clockMs;
   EXPECT_EQ(WaitForAcknowledgement(host.context, 7), -1);
   EXPECT_EQ(host.clockMs - start, 16000u);

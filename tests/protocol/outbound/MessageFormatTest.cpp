@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/ConnectionState.h"
+#include "xml/XmlDocument.h"
 #include "support/FakeHost.h"
 
 namespace kelvaro {
@@ -80,7 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"no attribute smuggled in", "1\" Evil=\"x", "String", "1&quot; Evil=&quot;x"},
         FieldCase{"escaped after transliteration", "&\xF0", "String", "&amp;dj"},
         FieldCase{"escaped in every type", "1&2", "Numerical", "1&amp;2"},
-        FieldCase{"an existing reference is escaped again", "&amp;", "Other", "&amp;amp;"}));
+        FieldCase{"an existing reference is escaped again", "&amp;", "Other", "&amp;amp;"},
+        FieldCase{"a line feed goes as a character reference", "10\n1", "String", "10&#10;1"},
+        FieldCase{"CR and TAB too", "a\rb\tc", "String", "a&#13;b&#9;c"},
+        FieldCase{"every byte below 0x20, in every type", std::string("\0\x01\x1F", 3), "Numerical",
+                  "&#0;&#1;&#31;"},
+        FieldCase{"DEL and the blank are no control bytes", "\x7F ", "Boolean", "\x7F "}));
+
+TEST(BuildMessage, ControlBytesKeepTheMessageOnOneLineAndReadBackByteForByte) {
+  FakeHost host;
+  const std::string room = "10\n1\r\t\x01";
+  std::vector<std::string> fields{FormatDataField("Room", room, "String")};
+  const BuiltMessage message = BuildMessage("CheckIn", 7, fields);
+  EXPECT_EQ(message.text.find('\n'), message.text.size() - 1) << "the only line feed ends the message";
+  EXPECT_EQ(message.text.find('\r'), std::string::npos);
+  EXPECT_EQ(message.traceText, message.text) << "the trace shows the text as sent";
+  XmlDocument document;
+  ASSERT_TRUE(document.LoadText(message.text.c_str()));
+  ASSERT_TRUE(document.FindElement("Msg"));
+  ASSERT_TRUE(document.FindChildElement("Data"));
+  document.EnterElement();
+  EXPECT_EQ(document.ReadAttribute("Value"), room);
+}
 
 TEST(BuildMessage, WritesTheCheckInExampleByteForByte) {
   FakeHost host;

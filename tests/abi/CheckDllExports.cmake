@@ -1,0 +1,38 @@
+# Fails unless the DLL at LIBRARY exports exactly the names in EXPORTS and
+# imports from exactly the DLLs in IMPORTS (both ;-lists, the imports
+# compared ignoring case, as Windows finds DLLs), read with OBJDUMP -p.
+# The imports show that the C++ runtime is linked in: a libstdc++-6.dll,
+# libgcc_s_*.dll or libwinpthread-1.dll there would not be on a hotel's PC.
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${dump}")
+set(exported "")
+set(imported "")
+set(in_names OFF)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" name)
+    list(APPEND imported ${name})
+  elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_names ON)
+  elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  else()
+    set(in_names OFF)  # the table ends at the first line that is no entry
+  endif()
+endforeach()
+list(SORT exported)
+list(SORT imported)
+set(expected_exports ${EXPORTS})
+list(SORT expected_exports)
+string(TOLOWER "${IMPORTS}" expected_imports)
+list(SORT expected_imports)
+if(NOT exported STREQUAL expected_exports)
+  message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected exactly [${expected_exports}]")
+endif()
+if(NOT imported STREQUAL expected_imports)
+  message(FATAL_ERROR "${LIBRARY} imports from [${imported}], expected exactly [${expected_imports}]")
+endif()
+message(STATUS "exports: ${exported}; imports from: ${imported}")
