@@ -98,17 +98,22 @@ def run(args, scratch):
         demo_session.expect(trace_day in (day, time.strftime("%Y%m%d")), "the trace is named for %s" % trace_day)
         records = [json.loads(line) for line in read(files["records.json"]).splitlines()]
         demo_session.check(summary, records, read(files["host.log"]), read(trace, "rb"))
-        os.unlink(trace)
     except demo_session.Failed as failure:
         print("FAILED: %s" % failure)
         for title in ("host.log", "records.json", "host.out", "sim.err", "sim.out"):
             print("----- %s -----\n%s" % (title, read(files[title])[-12000:]))
+        trace, _ = demo_session.trace_file(exe_dir, name)
+        if trace:
+            print("----- trace -----\n%s" % read(trace, "rb")[-6000:].decode("cp1250"))
         return 1
     finally:
         for process in (host, sim):
             if process is not None and process.poll() is None:
                 process.kill()
                 process.wait(10)
+        trace, _ = demo_session.trace_file(exe_dir, name)
+        if trace:
+            os.unlink(trace)
     print("passed: the Windows host's demo session")
     return 0
 
