@@ -25,6 +25,20 @@ import demo_session
 
 SKIPPED = 77
 
+# Lines the host must refuse, each with why; none may reach the exchange
+# (demo_session.check counts the commands there).
+BAD_LINES = [
+    ("frobnicate 101", "no such command"),
+    ("checkin", "no room"),
+    ("wakeup 101 2030-02-30 06:30", "no such day"),
+    ("wakeup 101 2030-03-15 6h30", "no such time"),
+    ("cancel-wakeup 101 2030-03-15", "a day without its time"),
+    ("checkout 101 102", "one word too many"),
+    ("enable 12345678901234567", "a room of 17 bytes"),
+    ("checkin 101 " + "A" * 65, "a name of 65 bytes"),
+    ("disable 101 " + "x" * 600, "a line longer than the host reads at once"),
+]
+
 
 def wait_for(predicate, timeout, what, host):
     deadline = time.monotonic() + timeout
@@ -79,6 +93,8 @@ def run(args, scratch):
         # Wine takes a few seconds to start a program; the simulator's clock
         # only runs from the first connection.
         waiting(lambda: demo_session.CONNECTED in read(files["host.log"]), 60, "the link")
+        for line, _ in BAD_LINES:
+            send(line)
         demo_session.play(send, lambda: read(files["host.log"]), waiting)
         try:
             sim.wait(40)
@@ -92,6 +108,8 @@ def run(args, scratch):
         except subprocess.TimeoutExpired:
             raise demo_session.Failed("the host did not stop within 30 s of the end of its input")
         demo_session.expect(rc == 0, "the host exited %s" % rc)
+        refused = read(files["host.out"]).count("windows_host: not a command: ")
+        demo_session.expect(refused == len(BAD_LINES), "%d of %d bad lines refused" % (refused, len(BAD_LINES)))
 
         trace, trace_day = demo_session.trace_file(exe_dir, name)
         demo_session.expect(trace is not None, "no trace file YYYYMMDD-%s-1.trace beside %s" % (name, args.exe))
