@@ -570,6 +570,8 @@ static int ParseCommand(const char* line, Request* r) {
 int main(int argc, char** argv) {
   const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host";
   int number = 1, i, nextId = 1;
+  long port;
+  char* end;
   char path[MAX_PATH + 32], line[512];
   DWORD length;
   HMODULE driver;
@@ -586,9 +588,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT\n", argv[0]);
     return 2;
   }
+  port = strtol(argv[i + 1], &end, 10);
   exchange.sin_family = AF_INET;
-  exchange.sin_port = htons((unsigned short)atoi(argv[i + 1]));
-  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || exchange.sin_port == 0) {
+  exchange.sin_port = htons((unsigned short)port);
+  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || *end != '\0' || port < 1 || port > 65535) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
     return 2;
   }
@@ -652,27 +655,31 @@ int main(int argc, char** argv) {
 
   while (!Stopping() && fgets(line, sizeof line, stdin) != NULL) {
     Request r;
-    size_t end = strcspn(line, "\r\n");
-    if (line[end] == '\0' && !feof(stdin)) { /* longer than the buffer: the rest is no command either */
+    size_t n = strcspn(line, "\r\n");
+    if (line[n] == '\0' && !feof(stdin)) { /* longer than the buffer: the rest is no command either */
       int c;
       while ((c = getchar()) != EOF && c != '\n') continue;
       fprintf(stderr, "windows_host: not a command: a line of more than %d bytes\n", (int)sizeof line - 2);
       continue;
     }
-    line[end] = '\0';
+    line[n] = '\0';
     if (line[0] == '\0') continue;
     if (ParseCommand(line, &r) != 0) {
       fprintf(stderr, "windows_host: not a command: %s\n", line);
       continue;
     }
-    EnterCriticalSection(&queueLock);
-    if (queueCount < kQueueSize) {
-      r.id = nextId++;
-      queue[(queueHead + queueCount++) % kQueueSize] = r;
-    } else {
-      fprintf(stderr, "windows_host: the queue is full, dropped: %s\n", line);
+    for (;;) { /* a full queue holds the input back rather than lose a request */
+      int queued = 0;
+      EnterCriticalSection(&queueLock);
+      if (queueCount < kQueueSize) {
+        r.id = nextId++;
+        queue[(queueHead + queueCount++) % kQueueSize] = r;
+        queued = 1;
+      }
+      LeaveCriticalSection(&queueLock);
+      if (queued || Stopping()) break;
+      Sleep(50);
     }
-    LeaveCriticalSection(&queueLock);
   }
   for (;;) { /* end of input: let the driver finish what it was given */
     int busy;
