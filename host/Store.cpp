@@ -160,6 +160,12 @@ Store::Store(StoreOptions options) : options_(std::move(options)), spool_(option
     db_ = nullptr;
     throw std::runtime_error("cannot open the store " + options_.path + ": " + error);
   }
+  // Every record's transaction begins and ends so: prepared once.
+  if (sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(begin_);
+    fail("prepare");
+  }
   LoadCounts();
   status_.spoolCapacity = spool_.Capacity();
   if (options_.retryThread) retry_ = std::thread([this] { RetryLoop(); });
@@ -173,12 +179,15 @@ Store::~Store() {
   wake_.notify_all();
   if (retry_.joinable()) retry_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushEventsLocked();
   if (!DrainLocked()) {
     for (; !spool_.Empty(); spool_.Pop())
       Tell("kelvaro-host: store " + options_.path + ": RECORD NOT STORED at exit: " + spool_.Front().JsonLine());
   }
   for (auto& [kind, list] : statements_)
     for (sqlite3_stmt* statement : list) sqlite3_finalize(statement);
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
   sqlite3_close(db_);
 }
 
@@ -262,24 +271,36 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
   return true;
 }
 
-// One record, one transaction.  The write lock is taken at BEGIN, so a
-// writer elsewhere makes the record wait there (up to the busy timeout)
-// instead of failing half-way.
-bool Store::Run(const StoreRecord& record, std::string& error) {
-  if (!SetSynchronous(IsBilling(record.Kind()), error)) return false;
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+// One transaction: the events that wait for a ride, then the record (if
+// any).  The write lock is taken at BEGIN, so a writer elsewhere makes the
+// transaction wait there (up to the busy timeout) instead of failing
+// half-way.
+bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
+  if (!SetSynchronous(record != nullptr && IsBilling(record->Kind()), error)) return false;
+  if (!Step(begin_)) {
     error = sqlite3_errmsg(db_);
     lastCode_ = sqlite3_extended_errcode(db_);
     return false;
   }
   bool duplicate = false;
-  if (!Apply(record, duplicate, error) || !Commit(error)) return false;
-  Committed(record, duplicate);
+  if (withEvents)
+    for (const StoreRecord& event : events_)
+      if (!Apply(event, duplicate, error)) return false;
+  if (record != nullptr && !Apply(*record, duplicate, error)) return false;
+  if (!Commit(error)) return false;
+  if (withEvents) events_.clear();
+  if (record != nullptr) Committed(*record, duplicate);
   return true;
 }
 
+bool Store::Step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE;
+}
+
 bool Store::Commit(std::string& error) {
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (Step(commit_)) return true;
   error = sqlite3_errmsg(db_);
   lastCode_ = sqlite3_extended_errcode(db_);
   return false;
@@ -314,10 +335,10 @@ bool Store::WriteAll(const std::vector<StoreRecord>& records, std::string& error
   return true;
 }
 
-Store::WriteResult Store::Write(const StoreRecord& record, std::string& error) {
+Store::WriteResult Store::Write(const StoreRecord* record, bool withEvents, std::string& error) {
   error.clear();
   lastCode_ = SQLITE_OK;
-  if (Run(record, error)) return WriteResult::Stored;
+  if (Run(record, withEvents, error)) return WriteResult::Stored;
   Rollback();
   return IsRecordFault(lastCode_) ? WriteResult::Refused : WriteResult::Failed;
 }
@@ -368,30 +389,44 @@ void Store::Post(StoreRecord record) {
   if (!spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
   if (spool_.Empty()) {
     std::string error;
-    switch (Write(record, error)) {
-      case WriteResult::Stored: return;
-      case WriteResult::Refused: Spill(record, "the store refused a record (" + error + ")"); return;
-      case WriteResult::Failed: Failed(error); break;
-    }
+    if (Write(&record, true, error) == WriteResult::Stored) return;
+    // The events that rode along wait in the spool, ahead of the record.
+    SpoolEvents();
+    Failed(error);
   }
+  Keep(std::move(record));
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Store::Keep(StoreRecord record) {
   if (spool_.Size() >= spool_.Capacity()) {
     Spill(record, "the store is failing and its spool is full (" + std::to_string(spool_.Size()) + " waiting)");
     return;
   }
   spool_.Push(std::move(record));
-  {
-    std::lock_guard<std::mutex> status(statusMutex_);
-    status_.spooled = spool_.Size();
-  }
-  lock.unlock();
-  wake_.notify_one();
+  std::lock_guard<std::mutex> status(statusMutex_);
+  status_.spooled = spool_.Size();
+}
+
+void Store::SpoolEvents() {
+  for (StoreRecord& event : events_) Keep(std::move(event));
+  events_.clear();
+}
+
+void Store::FlushEventsLocked() {
+  if (events_.empty()) return;
+  std::string error;
+  if (Write(nullptr, true, error) == WriteResult::Stored) return;
+  SpoolEvents();
+  Failed(error);
 }
 
 bool Store::DrainLocked() {
   std::size_t written = 0;
   while (!spool_.Empty()) {
     std::string error;
-    WriteResult result = Write(spool_.Front(), error);
+    WriteResult result = Write(&spool_.Front(), false, error);
     if (result == WriteResult::Failed) {
       Failed(error);
       std::lock_guard<std::mutex> lock(statusMutex_);
@@ -417,22 +452,48 @@ bool Store::DrainLocked() {
 
 bool Store::Drain() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushEventsLocked();
   return DrainLocked();
 }
 
 void Store::RetryLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (spool_.Empty()) wake_.wait(lock);
+    if (spool_.Empty() && events_.empty()) {
+      retryIdle_ = true;
+      wake_.wait(lock);
+      retryIdle_ = false;
+    } else if (spool_.Empty()) wake_.wait_until(lock, eventsDue_);
     else wake_.wait_until(lock, spool_.NextAttempt());
-    if (!stopping_ && !spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
+    if (stopping_) break;
+    const auto now = Spool::Clock::now();
+    if (!events_.empty() && now >= eventsDue_) FlushEventsLocked();
+    if (!spool_.Empty() && spool_.Due(now)) DrainLocked();
   }
 }
 
 void Store::LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text) {
   StoreRecord event(RecordKind::Event);
   event.Text("time", time).Text("level", LogLevelName(level)).Text("source", source).Text("text", utf8Text);
-  Post(std::move(event));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!spool_.Empty()) {
+    Keep(std::move(event));  // behind the records that wait
+    return;
+  }
+  // An event is no bill: it waits a moment to ride in the next record's
+  // transaction instead of paying for one of its own.
+  events_.push_back(std::move(event));
+  if (events_.size() >= kEventBatch) {
+    FlushEventsLocked();
+  } else if (events_.size() == 1) {
+    eventsDue_ = Spool::Clock::now() + kEventDelay;
+    // Only a retry thread asleep without a deadline needs telling; waking
+    // it for every call would cost more than the events' own transactions.
+    if (retryIdle_) {
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
 }
 
 std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::string& error) {

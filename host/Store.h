@@ -70,6 +70,9 @@ class Store {
   void Post(StoreRecord record);
 
   // One event of the event log (UTF-8 text; time as the log line has it).
+  // Events are written with the next record's transaction, or by
+  // themselves within kEventDelay: a crash may take the last of them from
+  // the store (the event log's file has them).
   void LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text);
 
   // Queues a front-office request and, for a check-in, its guest, in one
@@ -95,9 +98,13 @@ class Store {
 
  private:
   enum class WriteResult { Stored, Failed, Refused };  // Refused: the record itself is at fault
-  WriteResult Write(const StoreRecord& record, std::string& error);
-  bool Run(const StoreRecord& record, std::string& error);
+  WriteResult Write(const StoreRecord* record, bool withEvents, std::string& error);
+  bool Run(const StoreRecord* record, bool withEvents, std::string& error);
+  void Keep(StoreRecord record);
+  void SpoolEvents();
+  void FlushEventsLocked();
   bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
+  bool Step(sqlite3_stmt* statement);
   bool Commit(std::string& error);
   void Rollback();
   std::vector<sqlite3_stmt*>& Statements(RecordKind kind);
@@ -114,9 +121,17 @@ class Store {
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;               // the connection, the spool and the statements
   std::map<RecordKind, std::vector<sqlite3_stmt*>> statements_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   int lastCode_ = 0;                       // SQLite's extended code of the last failed write
   int synchronousFull_ = -1;               // the connection's synchronous setting: 1 FULL, 0 NORMAL
   Spool spool_;
+  // Events waiting to ride in the next record's transaction; written by
+  // themselves once kEventBatch wait or the oldest has waited kEventDelay.
+  std::vector<StoreRecord> events_;
+  Spool::Clock::time_point eventsDue_{};
+  static constexpr std::size_t kEventBatch = 256;
+  static constexpr std::chrono::milliseconds kEventDelay{200};
   std::string today_;                      // "YYYY-MM-DD" the count of today's calls is for (statusMutex_)
 
   mutable std::mutex statusMutex_;         // status_ alone
@@ -124,6 +139,7 @@ class Store {
 
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool retryIdle_ = false;                 // the retry thread sleeps until told (mutex_)
   std::thread retry_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Format.h"
+#include "xml/AttributeSpans.h"
 #include "xml/ByteClasses.h"
 
 namespace kelvaro {
@@ -66,13 +67,68 @@ TokenKind Unterminated(TextCursor& cursor, XmlToken& token, const char* word, in
 // The shapes a message is made of get loops of their own.  Each gives the
 // very token that the general state machine in NextToken would give.
 
-// '<a x="1" y='2'>', '<a/>': from the byte after the '<'.
-TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text) {
+// Where an element's name ends for the attribute reader too: it stops at
+// '=' and '?' as well (FindAttribute reads the name as a token).
+constexpr ByteTable kPlainNameStop =
+    MakeTable([](unsigned c) { return kNameStop[c] || c == '=' || c == '?'; });
+// Where an attribute name of the plain shape ends; a quote inside one
+// makes the tag irregular.
+constexpr ByteTable kPlainAttributeNameStop =
+    MakeTable([](unsigned c) { return bytes::kAttributeNameStop[c] || c == '"' || c == '\''; });
+
+// ' name="value"' at p, the plain shape, noted in spans: returns the offset
+// behind the closing quote, or -1 when the bytes at p are not of that shape
+// (nothing read then counts), or -2 when they are the tag's tail, white
+// space and then '>', '/' or '?', where FindAttribute stops reading.
+int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spans) {
+  const int32_t name = SkipRun(text, p, kNotWhitespace);
+  const int32_t nameEnd = SkipRun(text, name, kPlainAttributeNameStop);
+  const unsigned char quote = text[nameEnd + 1];
+  if (nameEnd > name && text[nameEnd] == '=' && (quote == '"' || quote == '\'')) {
+    const int32_t close = SkipToQuote(text, nameEnd + 2, quote);
+    if (text[close] == 0) return -1;  // cut short: the general loop reports it
+    spans.Add(AttributeSpan{name, nameEnd - name, close - nameEnd - 2});
+    return close + 1;
+  }
+  if (nameEnd == name && (text[name] == '>' || text[name] == '/' || text[name] == '?')) return -2;
+  return -1;
+}
+
+// '<a x="1" y='2'>', '<a/>': from the byte after the '<'.  The name is left
+// in place; nameLength tells its length.  With spans, where the attributes
+// of a plain tag lie is noted on the way (AttributeSpans.h); the tag is read
+// as it would be without.
+TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text, int32_t& nameLength,
+                       AttributeSpans* spans) {
   const int32_t start = token.start;
-  const int32_t nameEnd = SkipRun(text, start + 1, kNameStop);
+  int32_t nameEnd;
+  int32_t p;
+  if (spans != nullptr) {
+    spans->BeginTag();
+    nameEnd = SkipRun(text, start + 1, kPlainNameStop);
+    p = nameEnd;
+    if (!kNameStop[text[nameEnd]]) {
+      spans->Irregular();  // '<a=b ...', '<a?b ...'
+      nameEnd = SkipRun(text, nameEnd, kNameStop);
+      p = nameEnd;
+    } else {
+      // The plain shape, attribute by attribute, for as long as it lasts.
+      for (;;) {
+        const int32_t behind = PlainAttribute(text, p, *spans);
+        if (behind >= 0) {
+          p = behind;
+          continue;
+        }
+        if (behind == -1) spans->Irregular();
+        break;
+      }
+    }
+  } else {
+    nameEnd = SkipRun(text, start + 1, kNameStop);
+    p = nameEnd;
+  }
   if (text[nameEnd] == 0) return Unterminated(cursor, token, "Element tag", nameEnd);
-  token.text.assign(cursor.text + start + 1, static_cast<size_t>(nameEnd - start - 1));
-  int32_t p = nameEnd;
+  nameLength = nameEnd - start - 1;
   for (;;) {
     p = SkipRun(text, p, kTagBodyStop);
     const unsigned char c = text[p];
@@ -120,6 +176,13 @@ TokenKind ScanWhitespace(TextCursor& cursor, XmlToken& token, const unsigned cha
 }  // namespace
 
 TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
+  int32_t nameLength = 0;
+  const TokenKind kind = NextTokenInPlace(cursor, token, nameLength, nullptr);
+  if (kind == TokenStartTag) token.text.assign(cursor.text + token.start + 1, static_cast<size_t>(nameLength));
+  return kind;
+}
+
+TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans) {
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const int32_t start = cursor.nextOffset;
   token.start = start;
@@ -131,7 +194,7 @@ TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
   }
   const unsigned char first = text[start];
   if (first == '<') {
-    if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, text);
+    if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, text, nameLength, spans);
     if (text[start + 1] == '/') return ScanEndTag(cursor, token, text);
   } else if (IsWhitespace(first)) {
     return ScanWhitespace(cursor, token, text);

@@ -91,6 +91,14 @@ inline bool NameMatches(const char* span, int32_t spanLength, const char* name) 
 // result is TokenEndOfText and the cursor does not move.
 TokenKind NextToken(TextCursor& cursor, XmlToken& token);
 
+class AttributeSpans;
+
+// NextToken for the tree builder, which reads names in place: a start
+// tag's name is not copied into token.text but stays where it stands, from
+// token.start + 1 on, nameLength bytes long; and where its attributes lie
+// is noted in spans (when not null).  Every other token is NextToken's.
+TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans);
+
 // The state machine that NextToken runs for markup other than start tags,
 // end tags, text and white space, which have loops of their own.  Given any
 // token, it reads exactly what NextToken reads; the fuzzer holds the two

@@ -8,45 +8,50 @@
 #include <utility>
 
 #include "platform/Format.h"
+#include "xml/OpenElementIndex.h"
 
 namespace kelvaro {
 namespace {
 
-// The start tags of the elements open during one BuildTree, innermost
-// last, each with the index of its record; entry n receives the next token.
-// The first six entries live inside the object, so a message of ordinary
-// depth is parsed without a heap allocation for its stack.
-class TokenStack {
+// An element open during one BuildTree: its record, and what the end-tag
+// search and the messages need of its start tag, whose name is read in
+// place in the text.
+struct OpenElement {
+  int32_t element;     // its record
+  int32_t start;       // offset of its '<'
+  int32_t tagLength;   // bytes in its start tag
+  int32_t nameLength;  // its name: that many bytes from start + 1 on
+};
+
+// The elements open during one BuildTree, innermost last.  The first six
+// entries live inside the object, so a message of ordinary depth is parsed
+// without a heap allocation for its stack.
+class OpenStack {
  public:
-  XmlToken& token(int32_t i) { return tokens_[i]; }
-  int32_t& element(int32_t i) { return elements_[i]; }
+  OpenElement& operator[](int32_t i) { return entries_[i]; }
 
   // Called after a push made n open entries: when that fills the stack it
   // is reallocated to 2 * capacity + 6 entries.
   void GrowIfFull(int32_t n) {
     if (n < capacity_) return;
     const int32_t grown = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{capacity_} + 6, INT32_MAX));
-    auto tokens = std::make_unique<XmlToken[]>(static_cast<size_t>(grown));
-    auto elements = std::make_unique<int32_t[]>(static_cast<size_t>(grown));
-    std::move(tokens_, tokens_ + capacity_, tokens.get());
-    std::copy(elements_, elements_ + capacity_, elements.get());
-    heapTokens_ = std::move(tokens);
-    heapElements_ = std::move(elements);
-    tokens_ = heapTokens_.get();
-    elements_ = heapElements_.get();
+    auto entries = std::make_unique<OpenElement[]>(static_cast<size_t>(grown));
+    std::copy(entries_, entries_ + capacity_, entries.get());
+    heapEntries_ = std::move(entries);
+    entries_ = heapEntries_.get();
     capacity_ = grown;
   }
 
  private:
   static constexpr int32_t kInitialCapacity = 6;
-  XmlToken inlineTokens_[kInitialCapacity];
-  int32_t inlineElements_[kInitialCapacity] = {};
-  std::unique_ptr<XmlToken[]> heapTokens_;
-  std::unique_ptr<int32_t[]> heapElements_;
-  XmlToken* tokens_ = inlineTokens_;
-  int32_t* elements_ = inlineElements_;
+  OpenElement inlineEntries_[kInitialCapacity];
+  std::unique_ptr<OpenElement[]> heapEntries_;
+  OpenElement* entries_ = inlineEntries_;
   int32_t capacity_ = kInitialCapacity;
 };
+
+// Levels an end tag's search walks before it turns to the index.
+constexpr int32_t kWalkedLevels = 8;
 
 // Depth lives in 16 bits; a deeper element keeps the largest depth there
 // is rather than spilling into the flags above.
@@ -75,6 +80,7 @@ bool XmlDocument::LoadText(const char* text) {
   usedCount_ = 1;
   GrowStore(length / 64 + 8);
   store_[0] = ElementRecord{};
+  attributes_.Clear();
 
   if (length == 0) {
     errorText_ = "Empty document";
@@ -103,7 +109,8 @@ bool XmlDocument::IsWellFormed() const {
 }
 
 int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
-  TokenStack stack;
+  OpenStack stack;
+  XmlToken token;
   const char* const text = cursor.text;
   const uint32_t baseDepth = Depth(store_[base]);
   int32_t cur = base;  // the element that receives new children
@@ -111,6 +118,27 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
   int32_t first = 0;
   cursor.nextOffset = 0;
   errorText_.clear();
+
+  // The level (1 = outermost) of the innermost open element that an end
+  // tag of this name closes, 0 if none.  In a message the match is one of
+  // the innermost few levels, and so is looked for there first; a search
+  // that has to go deeper switches the index on for the rest of the parse,
+  // so that stray end tags below a deep stack cost no walk of it.
+  OpenElementIndex index;
+  auto nameOf = [&](int32_t level) { return text + stack[level - 1].start + 1; };
+  auto MatchingLevel = [&](const char* name, int32_t nameLength) -> int32_t {
+    auto closes = [&](int32_t level) {
+      return EndTagCloses(name, nameLength, nameOf(level), stack[level - 1].nameLength);
+    };
+    if (index.active()) return index.Innermost(name, nameLength, closes);
+    const int32_t floor = n > kWalkedLevels ? n - kWalkedLevels : 0;
+    int32_t k = n;
+    while (k > floor && !closes(k)) --k;
+    if (k > floor || floor == 0) return k;
+    index.Activate();
+    for (int32_t level = 1; level <= n; ++level) index.Push(nameOf(level), stack[level - 1].nameLength);
+    return index.Innermost(name, nameLength, closes);
+  };
 
   // Notes an error met while cur is the innermost open element.
   auto markError = [&](int32_t innermost) {
@@ -126,12 +154,12 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
   // deep run of unclosed tags costs linear time, not quadratic.
   auto closeNotEnded = [&](int32_t keep, std::string message) {
     store_[base].flags |= DocumentErrorFlag;
-    const int32_t outermost = stack.element(keep);
+    const int32_t outermost = stack[keep].element;
     const int32_t newParent = store_[outermost].parent;
     bool errorInside = false;
     for (int32_t level = n; level > keep; --level) {
-      ElementRecord& u = store_[stack.element(level - 1)];
-      const int32_t startTag = stack.token(level - 1).length;
+      ElementRecord& u = store_[stack[level - 1].element];
+      const int32_t startTag = stack[level - 1].tagLength;
       u.flags |= NotEndedFlag;
       u.length = startTag;
       u.tagLengths = PackTagLengths(startTag, 0);
@@ -147,7 +175,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     // chain under newParent always ends with the element relinked next.
     int32_t tail = outermost;
     for (int32_t level = keep + 1; level <= n; ++level) {
-      const int32_t u = stack.element(level - 1);
+      const int32_t u = stack[level - 1].element;
       ElementRecord& closed = store_[u];
       if (closed.firstChild == 0) continue;
       int32_t child = closed.firstChild;
@@ -166,12 +194,22 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     n = keep;
   };
 
+  // The message naming the innermost open element, made only while no
+  // error has been noted (only the first one is kept).
+  auto innermostMessage = [&](const char* format, auto... before) {
+    if (!errorText_.empty()) return std::string();
+    const OpenElement& innermost = stack[n - 1];
+    return platform::Format(format, before..., static_cast<int>(innermost.nameLength), nameOf(n),
+                            static_cast<int>(innermost.start));
+  };
+
   for (;;) {
-    XmlToken& token = stack.token(n);
-    switch (NextToken(cursor, token)) {
+    int32_t nameLength = 0;
+    switch (NextTokenInPlace(cursor, token, nameLength, &attributes_)) {
       case TokenStartTag: {
         if (usedCount_ == store_.capacity()) GrowStore(0);
         const int32_t e = usedCount_++;
+        attributes_.EndTag();  // the tag's attributes belong to e
         if (first == 0) first = e;
         ElementRecord& element = store_[e];
         ElementRecord& parent = store_[cur];
@@ -195,11 +233,12 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
         element.start = token.start;
         element.tagLengths = PackTagLengths(token.length, 0);
         if ((token.flags & EmptyElementTag) != 0) {
-          element.length = token.length;  // complete; the stack entry is reused
+          element.length = token.length;  // complete; nothing stays open
         } else {
-          stack.element(n) = e;
+          stack[n] = OpenElement{e, token.start, token.length, nameLength};
           ++n;
           stack.GrowIfFull(n);
+          if (index.active()) index.Push(nameOf(n), nameLength);
           cur = e;
         }
         break;
@@ -208,8 +247,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
       case TokenEndTag: {
         const char* name = text + cursor.wordStart;
         const int32_t nameLength = cursor.wordEnd - cursor.wordStart + 1;
-        int32_t k = n;  // the innermost open element of that name
-        while (k > 0 && !NameMatches(name, nameLength, stack.token(k - 1).text.c_str())) --k;
+        const int32_t k = MatchingLevel(name, nameLength);  // the innermost open element of that name
         if (k == 0) {
           markError(cur);
           if (errorText_.empty()) {
@@ -218,21 +256,19 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
           }
           break;
         }
-        const int32_t matched = stack.element(k - 1);
+        const int32_t matched = stack[k - 1].element;
+        const int32_t openLevels = n;
         {
           ElementRecord& m = store_[matched];
           m.length = token.start + token.length - m.start;
-          m.tagLengths = PackTagLengths(stack.token(k - 1).length, token.length);
+          m.tagLengths = PackTagLengths(stack[k - 1].tagLength, token.length);
         }
         if (k < n) {
-          std::string message;
-          if (errorText_.empty()) {
-            const XmlToken& innermost = stack.token(n - 1);
-            message = platform::Format("End tag '%.*s' at offset %d does not match start tag '%s' at offset %d",
-                                       static_cast<int>(nameLength), name, static_cast<int>(token.start),
-                                       innermost.text.c_str(), static_cast<int>(innermost.start));
-          }
-          closeNotEnded(k, std::move(message));
+          closeNotEnded(k, innermostMessage("End tag '%.*s' at offset %d does not match start tag '%.*s' at offset %d",
+                                            static_cast<int>(nameLength), name, static_cast<int>(token.start)));
+        }
+        if (index.active()) {
+          for (int32_t level = openLevels; level >= k; --level) index.Pop();
         }
         cur = store_[matched].parent;
         n = k - 1;
@@ -245,15 +281,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
         break;
 
       case TokenEndOfText:
-        if (n > 0) {
-          std::string message;
-          if (errorText_.empty()) {
-            const XmlToken& innermost = stack.token(n - 1);
-            message = platform::Format("Element '%s' at offset %d not ended", innermost.text.c_str(),
-                                       static_cast<int>(innermost.start));
-          }
-          closeNotEnded(0, std::move(message));
-        }
+        if (n > 0) closeNotEnded(0, innermostMessage("Element '%.*s' at offset %d not ended"));
         return first;
 
       default:  // text, white space, CDATA, PI, comment, declaration

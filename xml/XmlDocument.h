@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "xml/AttributeSpans.h"
 #include "xml/ElementStore.h"
 #include "xml/TextScanner.h"
 #include "xml/Unescape.h"
@@ -59,7 +60,8 @@ class XmlDocument {
   // The value of the current element's first attribute of that name, with
   // character and entity references decoded.  Empty for a missing
   // attribute, an empty value and no current element alike; an attribute
-  // written without '=' gives its own name.
+  // written without '=' gives its own name.  Only the element's start tag
+  // is read: a quote it leaves open runs to the tag's end, not beyond.
   std::string ReadAttribute(const char* name) const;
 
   // Read-only views for callers that look below the navigation.
@@ -85,6 +87,8 @@ class XmlDocument {
   // Builds the elements of the text under base; returns the index of the
   // first element created, 0 if none.
   int32_t BuildTree(int32_t base, TextCursor& cursor);
+  // Just past the '>' of the element's start tag.
+  int32_t StartTagEnd(const ElementRecord& element) const;
   // The element after `after` (or the first child of level when after is
   // 0) whose name matches name; 0 if none.
   int32_t FindSibling(int32_t level, int32_t after, const char* name) const;
@@ -96,6 +100,7 @@ class XmlDocument {
   int32_t childPos_ = 0;
   int32_t usedCount_ = 0;  // records in use, the document record included
   ElementStore store_;
+  AttributeSpans attributes_;  // where each plain start tag's attributes lie
 };
 
 // Looks for the attribute name in the start tag at cursor.nextOffset (which
@@ -103,6 +108,11 @@ class XmlDocument {
 // value's span is left in wordStart/wordEnd: the bytes between the quotes,
 // an unquoted value up to white space or '>', or, for an attribute written
 // without '=', its own name.  The first attribute of that name wins.
+//
+// Bytes from end on are read as if the text ended there; end is just past
+// the '>' that closes the start tag, or the offset of the text's NUL (there
+// is no NUL before it).  Without end, the read goes up to the NUL.
+bool FindAttribute(TextCursor& cursor, const char* name, int32_t end);
 bool FindAttribute(TextCursor& cursor, const char* name);
 
 }  // namespace kelvaro

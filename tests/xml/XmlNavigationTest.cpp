@@ -141,12 +141,43 @@ TEST(XmlNavigation, ReadAttributeOfTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " " + c.name);
     doc.LoadText(c.tag);
-    ASSERT_TRUE(doc.FindElement("Data"));
+    EXPECT_TRUE(doc.FindElement("Data"));
     EXPECT_EQ(doc.ReadAttribute(c.name), c.value);
   }
   EXPECT_EQ(doc.ReadAttribute(nullptr), "");
   doc.LoadText("<Data Field=\"x\"/>");
   EXPECT_EQ(doc.ReadAttribute("Field"), "") << "no current element";
+}
+
+// A quote that its start tag leaves open used to run on to the next quote
+// anywhere in the text, so that an element answered with the attributes of
+// those after it (and every read rescanned the rest of the message).
+TEST(XmlNavigation, ReadAttributeNeverReadsPastItsStartTag) {
+  const struct {
+    const char* why;
+    const char* text;
+    int nth;  // which top-level element, from 1
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"open quote: not the next element's value", "<Data x=y\"z \" /><Data Field=\"Price\" Value=\"9\"/>", 1,
+       "Value", ""},
+      {"the next element reads as before", "<Data x=y\"z \" /><Data Field=\"Price\" Value=\"9\"/>", 2, "Value",
+       "9"},
+      {"a value that stands alone as '>' ends the tag", "<x q=><z y=\"1\"/>", 1, "y", ""},
+      {"'>' standing alone is still a value", "<x y=><z y=\"1\"/>", 1, "y", ">"},
+      {"a value cut short by the tag's end", "<a b=c\"d e=\"f>g\"/>", 1, "e", "f>"},
+      {"an attribute written without '=' before an open quote", "<a x=y\"z b \"q><d b=\"1\"/>", 1, "b", "b"},
+  };
+  XmlDocument doc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    doc.LoadText(c.text);
+    bool reached = true;
+    for (int i = 0; i < c.nth; ++i) reached = reached && doc.FindElement(nullptr);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(doc.ReadAttribute(c.name), c.value);
+  }
 }
 
 TEST(XmlNavigation, AttributeValueMayRunToTheEndOfText) {
