@@ -75,11 +75,15 @@ class Store {
   // the store (the event log's file has them).
   void LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text);
 
-  // Queues a front-office request and, for a check-in, its guest, in one
-  // transaction committed before it returns; the request's id, or nullopt
-  // with SQLite's reason in error.  Never spooled: the caller must be able
-  // to tell the front office that the request was not taken.
-  std::optional<long> AddRequest(const FrontOfficeRequest& request, std::string& error);
+  // Queues front-office requests and, for each check-in, its guest, in one
+  // transaction committed before it returns: all or none.  Their ids in
+  // order, or nullopt with SQLite's reason in error.  Never spooled: the
+  // caller must be able to tell the front office that they were not taken.
+  // One transaction for many, because each commit waits for the disk: a
+  // front desk that sends a backlog at once is answered at the disk's pace
+  // per batch, not per request.
+  std::optional<std::vector<long>> AddRequests(const std::vector<FrontOfficeRequest>& requests,
+                                               std::string& error);
 
   // The requests not yet finished (never sent, or not sent when the host
   // last stopped), oldest first, names in cp1250 as the driver wants them.
