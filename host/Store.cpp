@@ -271,8 +271,8 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
   return true;
 }
 
-// One transaction: the events that wait for a ride, then the record (if
-// any).  The write lock is taken at BEGIN, so a writer elsewhere makes the
+// One transaction: the events that wait (when withEvents), then the
+// record (if any).  The write lock is taken at BEGIN, so a writer elsewhere makes the
 // transaction wait there (up to the busy timeout) instead of failing
 // half-way.
 bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
@@ -389,7 +389,11 @@ void Store::Post(StoreRecord record) {
   if (!spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
   if (spool_.Empty()) {
     std::string error;
-    if (Write(&record, true, error) == WriteResult::Stored) return;
+    // A bill's commit waits for the disk, and every page it writes makes
+    // that wait longer: the events stay out of it and go in a batch of
+    // their own (which the next bill's sync makes durable anyway).  This
+    // keeps a call at about two pages, its row and its unique key.
+    if (Write(&record, !IsBilling(record.Kind()), error) == WriteResult::Stored) return;
     // The events that rode along wait in the spool, ahead of the record.
     SpoolEvents();
     Failed(error);
@@ -480,8 +484,8 @@ void Store::LogEvent(LogLevel level, std::string_view time, std::string_view sou
     Keep(std::move(event));  // behind the records that wait
     return;
   }
-  // An event is no bill: it waits a moment to ride in the next record's
-  // transaction instead of paying for one of its own.
+  // An event is no bill: it waits a moment, to share a transaction with
+  // other events instead of paying for one of its own.
   events_.push_back(std::move(event));
   if (events_.size() >= kEventBatch) {
     FlushEventsLocked();
