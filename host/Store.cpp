@@ -272,9 +272,9 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
 }
 
 // One transaction: the events that wait (when withEvents), then the
-// record (if any).  The write lock is taken at BEGIN, so a writer elsewhere makes the
-// transaction wait there (up to the busy timeout) instead of failing
-// half-way.
+// record (if any).  The write lock is taken at BEGIN, so a writer
+// elsewhere makes the transaction wait there (up to the busy timeout)
+// instead of failing half-way.
 bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
   if (!SetSynchronous(record != nullptr && IsBilling(record->Kind()), error)) return false;
   if (!Step(begin_)) {
