@@ -521,6 +521,22 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
   return FALSE;
 }
 
+/* Splits text at blanks into words of at most 64 bytes.  Returns how many
+ * there are, or -1 when there are more than five or one is longer. */
+static int SplitWords(const char* text, char word[5][65]) {
+  int n = 0;
+  for (;;) {
+    size_t length;
+    text += strspn(text, " \t");
+    if (*text == '\0') return n;
+    length = strcspn(text, " \t");
+    if (n == 5 || length > 64) return -1;
+    memcpy(word[n], text, length);
+    word[n++][length] = '\0';
+    text += length;
+  }
+}
+
 /* Turns one command line into a request; 0 when it is one, -1 if not. */
 static int ParseCommand(const char* line, Request* r) {
   static const struct {
@@ -529,15 +545,16 @@ static int ParseCommand(const char* line, Request* r) {
   } kinds[] = {{"checkin", "76", 2, 4, 1, 0}, {"checkout", "77", 2, 2, 0, 0},
                {"enable", "66", 2, 2, 0, 0},  {"disable", "67", 2, 2, 0, 0},
                {"wakeup", "64", 4, 4, 0, 1},  {"cancel-wakeup", "65", 2, 4, 0, 1}};
-  char word[4][66], tail[2];
+  char word[5][65];
   char* text = Convert(line, CP_UTF8, 1250); /* the driver's texts are cp1250 */
-  int words = text != NULL ? sscanf(text, "%15s %16s %64s %64s %1s", word[0], word[1], word[2], word[3], tail) : 0;
+  int words = text != NULL ? SplitWords(text, word) : -1;
   int i, result = -1;
   memset(r, 0, sizeof *r);
   r->wakeUp.status = DateTimeInvalid; /* no moment unless the command gives one */
-  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]); ++i) {
-    if (words < 1 || strcmp(word[0], kinds[i].name) != 0) continue;
+  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]) && words >= 2; ++i) {
+    if (strcmp(word[0], kinds[i].name) != 0) continue;
     if (words < kinds[i].minWords || words > kinds[i].maxWords || (kinds[i].moment && words == 3)) break;
+    if (strlen(word[1]) >= sizeof r->room) break; /* a room is at most 16 bytes */
     strcpy(r->command, kinds[i].name);
     strcpy(r->code, kinds[i].code);
     strcpy(r->room, word[1]);
@@ -553,6 +570,8 @@ static int ParseCommand(const char* line, Request* r) {
 int main(int argc, char** argv) {
   const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host";
   int number = 1, i, nextId = 1;
+  long port;
+  char* end;
   char path[MAX_PATH + 32], line[512];
   DWORD length;
   HMODULE driver;
@@ -569,9 +588,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT\n", argv[0]);
     return 2;
   }
+  port = strtol(argv[i + 1], &end, 10);
   exchange.sin_family = AF_INET;
-  exchange.sin_port = htons((unsigned short)atoi(argv[i + 1]));
-  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || exchange.sin_port == 0) {
+  exchange.sin_port = htons((unsigned short)port);
+  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || *end != '\0' || port < 1 || port > 65535) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
     return 2;
   }
@@ -635,20 +655,31 @@ int main(int argc, char** argv) {
 
   while (!Stopping() && fgets(line, sizeof line, stdin) != NULL) {
     Request r;
-    line[strcspn(line, "\r\n")] = '\0';
+    size_t n = strcspn(line, "\r\n");
+    if (line[n] == '\0' && !feof(stdin)) { /* longer than the buffer: the rest is no command either */
+      int c;
+      while ((c = getchar()) != EOF && c != '\n') continue;
+      fprintf(stderr, "windows_host: not a command: a line of more than %d bytes\n", (int)sizeof line - 2);
+      continue;
+    }
+    line[n] = '\0';
     if (line[0] == '\0') continue;
     if (ParseCommand(line, &r) != 0) {
       fprintf(stderr, "windows_host: not a command: %s\n", line);
       continue;
     }
-    EnterCriticalSection(&queueLock);
-    if (queueCount < kQueueSize) {
-      r.id = nextId++;
-      queue[(queueHead + queueCount++) % kQueueSize] = r;
-    } else {
-      fprintf(stderr, "windows_host: the queue is full, dropped: %s\n", line);
+    for (;;) { /* a full queue holds the input back rather than lose a request */
+      int queued = 0;
+      EnterCriticalSection(&queueLock);
+      if (queueCount < kQueueSize) {
+        r.id = nextId++;
+        queue[(queueHead + queueCount++) % kQueueSize] = r;
+        queued = 1;
+      }
+      LeaveCriticalSection(&queueLock);
+      if (queued || Stopping()) break;
+      Sleep(50);
     }
-    LeaveCriticalSection(&queueLock);
   }
   for (;;) { /* end of input: let the driver finish what it was given */
     int busy;
