@@ -176,16 +176,18 @@ int RunHost(const Options& options) {
   }
   driverThread.join();
 
+  std::vector<StoreRecord> unsent;
   for (const FrontOfficeRequest& left : requests.Unfinished()) {
     log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")" +
                  (store ? ", kept for the next start" : ""),
              LogLevel::Warning);
-    if (store) {
-      StoreRecord unsent(RecordKind::RequestUnsent);
-      unsent.Integer("id", left.id);
-      store->Post(std::move(unsent));
-    }
+    unsent.emplace_back(RecordKind::RequestUnsent).Integer("id", left.id);
   }
+  // One commit for all of them: a long queue at stop must not cost a wait
+  // for the disk per request while the service manager waits for the exit.
+  error.clear();
+  if (store && !unsent.empty() && !store->WriteAll(unsent, error))
+    for (StoreRecord& record : unsent) store->Post(std::move(record));
   log.Host("stopped");
   return 0;
 }

@@ -271,10 +271,10 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
   return true;
 }
 
-// One transaction: the events that wait for a ride, then the record (if
-// any).  The write lock is taken at BEGIN, so a writer elsewhere makes the
-// transaction wait there (up to the busy timeout) instead of failing
-// half-way.
+// One transaction: the events that wait (when withEvents), then the
+// record (if any).  The write lock is taken at BEGIN, so a writer
+// elsewhere makes the transaction wait there (up to the busy timeout)
+// instead of failing half-way.
 bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
   if (!SetSynchronous(record != nullptr && IsBilling(record->Kind()), error)) return false;
   if (!Step(begin_)) {
@@ -389,7 +389,11 @@ void Store::Post(StoreRecord record) {
   if (!spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
   if (spool_.Empty()) {
     std::string error;
-    if (Write(&record, true, error) == WriteResult::Stored) return;
+    // A bill's commit waits for the disk, and every page it writes makes
+    // that wait longer: the events stay out of it and go in a batch of
+    // their own (which the next bill's sync makes durable anyway).  This
+    // keeps a call at about two pages, its row and its unique key.
+    if (Write(&record, !IsBilling(record.Kind()), error) == WriteResult::Stored) return;
     // The events that rode along wait in the spool, ahead of the record.
     SpoolEvents();
     Failed(error);
@@ -480,8 +484,8 @@ void Store::LogEvent(LogLevel level, std::string_view time, std::string_view sou
     Keep(std::move(event));  // behind the records that wait
     return;
   }
-  // An event is no bill: it waits a moment to ride in the next record's
-  // transaction instead of paying for one of its own.
+  // An event is no bill: it waits a moment, to share a transaction with
+  // other events instead of paying for one of its own.
   events_.push_back(std::move(event));
   if (events_.size() >= kEventBatch) {
     FlushEventsLocked();
@@ -496,17 +500,18 @@ void Store::LogEvent(LogLevel level, std::string_view time, std::string_view sou
   }
 }
 
-std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::string& error) {
+std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOfficeRequest>& requests,
+                                                    std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string now = IsoText(LocalNow());
-  const std::string first = Cp1250ToUtf8(request.firstName), second = Cp1250ToUtf8(request.secondName);
   if (!SetSynchronous(true, error)) return std::nullopt;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  long id = 0;
-  bool ok = false;
+  std::vector<long> ids;
+  ids.reserve(requests.size());
+  bool ok = true;
   {
     Prepared insert(db_,
                     "INSERT INTO requests (queued_at, command, code, room, first_name, second_name, wake_up) "
@@ -516,8 +521,12 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
                    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (room) DO UPDATE SET first_name = excluded.first_name, "
                    "second_name = excluded.second_name, check_in_request = excluded.check_in_request, "
                    "checked_in_at = excluded.checked_in_at");
-    if (insert.statement != nullptr && guest.statement != nullptr) {
+    ok = insert.statement != nullptr && guest.statement != nullptr;
+    for (std::size_t i = 0; ok && i < requests.size(); ++i) {
+      const FrontOfficeRequest& request = requests[i];
+      const std::string first = Cp1250ToUtf8(request.firstName), second = Cp1250ToUtf8(request.secondName);
       sqlite3_stmt* s = insert.statement;
+      sqlite3_reset(s);
       sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(s, 2, request.command.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(s, 3, request.code.c_str(), -1, SQLITE_STATIC);
@@ -527,9 +536,10 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
       if (request.wakeUpText.empty()) sqlite3_bind_null(s, 7);
       else sqlite3_bind_text(s, 7, request.wakeUpText.c_str(), -1, SQLITE_STATIC);
       ok = sqlite3_step(s) == SQLITE_DONE;
-      id = static_cast<long>(sqlite3_last_insert_rowid(db_));
+      const long id = static_cast<long>(sqlite3_last_insert_rowid(db_));
       if (ok && request.command == "checkin") {
         sqlite3_stmt* g = guest.statement;
+        sqlite3_reset(g);
         sqlite3_bind_text(g, 1, request.room.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(g, 2, first.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(g, 3, second.c_str(), -1, SQLITE_STATIC);
@@ -537,10 +547,11 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
         sqlite3_bind_text(g, 5, now.c_str(), -1, SQLITE_STATIC);
         ok = sqlite3_step(g) == SQLITE_DONE;
       }
+      ids.push_back(id);
     }
     if (!ok) error = sqlite3_errmsg(db_);
   }
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return id;
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return ids;
   if (error.empty()) error = sqlite3_errmsg(db_);
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return std::nullopt;

@@ -1,6 +1,7 @@
 /* windows_host.c -- an example Windows front-office host for KelvaroXml.
  *
- *   windows_host [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT
+ *   windows_host [--log FILE] [--records FILE] [--name NAME] [--number N]
+ *                [--locale NAME] HOST PORT
  *
  * Connects to the exchange over TCP (Winsock), loads KelvaroXml.dll from the
  * folder of this .exe with LoadLibraryA, finds Run with GetProcAddress and
@@ -19,7 +20,9 @@
  * (types request, request-error, call, room-status, wakeup-status), both on
  * standard output unless files are named.  The driver itself writes its trace
  * beside this .exe: YYYYMMDD-NAME-NUMBER.trace (NAME windows-host, NUMBER 1
- * unless given).
+ * unless given).  --locale sets the numeric locale (setlocale(LC_NUMERIC)),
+ * e.g. Croatian_Croatia.1250: built with mingw this host shares msvcrt.dll
+ * with the driver, whose call line then shows the charge with a comma.
  *
  * Every callback is declared KELVARO_CALL, the convention the driver calls
  * with (__cdecl on 32-bit Windows), whatever the compiler's default is.
@@ -35,6 +38,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -461,8 +465,13 @@ static int KELVARO_CALL PostCallRecord(void* host, int code, const DateTime* sta
     snprintf(seconds, sizeof seconds, "%d", (int)floor(duration->date * 86400.0 + 0.5));
   JsonRaw(&record, "duration", seconds);
   JsonString(&record, "calledNumber", calledNumber);
-  /* The C locale is this program's (it sets none), so the point is '.'. */
-  if (charge == charge && fabs(charge) < 1e300) snprintf(amount, sizeof amount, "%.17g", charge);
+  if (charge == charge && fabs(charge) < 1e300) {
+    /* printf writes the locale's radix; JSON wants a point whatever it is. */
+    const char* radix = localeconv()->decimal_point;
+    char* c;
+    snprintf(amount, sizeof amount, "%.17g", charge);
+    if (radix != NULL && radix[0] != '\0' && radix[0] != '.' && (c = strchr(amount, radix[0])) != NULL) *c = '.';
+  }
   JsonRaw(&record, "charge", amount);
   JsonInteger(&record, "impulses", impulses);
   WriteRecord(&record);
@@ -568,7 +577,7 @@ static int ParseCommand(const char* line, Request* r) {
 }
 
 int main(int argc, char** argv) {
-  const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host";
+  const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host", *locale = NULL;
   int number = 1, i, nextId = 1;
   long port;
   char* end;
@@ -582,10 +591,12 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--records") == 0) recordsPath = argv[i + 1];
     else if (strcmp(argv[i], "--name") == 0) name = argv[i + 1];
     else if (strcmp(argv[i], "--number") == 0) number = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--locale") == 0) locale = argv[i + 1];
     else break;
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT\n", argv[0]);
+    fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] [--locale NAME] HOST PORT\n",
+            argv[0]);
     return 2;
   }
   port = strtol(argv[i + 1], &end, 10);
@@ -593,6 +604,10 @@ int main(int argc, char** argv) {
   exchange.sin_port = htons((unsigned short)port);
   if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || *end != '\0' || port < 1 || port > 65535) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
+    return 2;
+  }
+  if (locale != NULL && setlocale(LC_NUMERIC, locale) == NULL) {
+    fprintf(stderr, "windows_host: no such locale: %s\n", locale);
     return 2;
   }
   eventLog = logPath != NULL ? fopen(logPath, "ab") : stdout;

@@ -3,10 +3,11 @@
 the host under wine and the simulator on Linux.
 
     run_windows_host.py --sim LINUX/bin/exchange-sim --exe windows_host.exe
-                        --source ROOT [--case demo|flood] -- EMULATOR...
+                        --source ROOT [--case demo|flood|locale] -- EMULATOR...
 
 Case demo plays the demo's session (after lines the host must refuse);
-case flood gives the host more requests at once than its queue holds.
+case flood gives the host more requests at once than its queue holds;
+case locale runs the host in a decimal-comma locale.
 
 EMULATOR is the command that runs a Windows program (the build's wine with
 its prefix).  Without a simulator (--sim empty or missing) the case is
@@ -75,7 +76,7 @@ class Run:
                        "host.out")}
         self.sim = self.host = None
 
-    def start(self, scenario, sim_args):
+    def start(self, scenario, sim_args, host_args=()):
         files = self.files
         with open(files["scenario"], "w") as f:
             f.write(scenario)
@@ -92,7 +93,7 @@ class Run:
         self.day = time.strftime("%Y%m%d")
         self.host = subprocess.Popen(
             self.args.emulator + [self.args.exe, "--log", files["host.log"], "--records", files["records.json"],
-                                  "--name", self.name, address, port],
+                                  "--name", self.name] + list(host_args) + [address, port],
             stdin=subprocess.PIPE, stdout=open(files["host.out"], "w"), stderr=subprocess.STDOUT)
         # Wine takes a few seconds to start a program; the simulator's clock
         # only runs from the first connection.
@@ -179,12 +180,27 @@ def case_flood(run):
     demo_session.expect(all(r["outcome"] == "confirmed" for r in requests), "an unconfirmed request")
 
 
+def case_locale(run):
+    """A host on the driver's C runtime (msvcrt.dll) in a decimal-comma
+    locale: the driver's call line follows it across the DLL boundary; the
+    charge handed to the host is the same number."""
+    run.start('at 0.2 send PostCharge Room=101 CalledNumber=0981234567 Duration=75 Charge=12.50 Impulses=3 '
+              'StartDate=14.03.2008 StartTime="14.03.2008 09:05:07"\nat 0.5 end\nexpect acked-positive 1\n',
+              [], ["--locale", "Croatian_Croatia.1250"])
+    summary = run.finish(30)
+    demo_session.expect(summary["ok"], "the exchange's expectations failed: %s" % summary["expectations"])
+    demo_session.expect("Razgovor 101: 0981234567 14.03.2008 09:05:07      12,50" in run.log(),
+                        "the call line has no decimal comma")
+    calls = [r for r in run.records() if r.get("type") == "call"]
+    demo_session.expect([c["charge"] for c in calls] == [12.5], "calls %s" % calls)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", default="")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--source", required=True)
-    parser.add_argument("--case", choices=["demo", "flood"], default="demo")
+    parser.add_argument("--case", choices=["demo", "flood", "locale"], default="demo")
     parser.add_argument("emulator", nargs="*")
     args = parser.parse_args()
     if not args.sim or not os.access(args.sim, os.X_OK):

@@ -416,7 +416,7 @@ TEST(StoreTest, AnUnknownCodeIsTheRequestsOutcome) {
   std::string error;
   FrontOfficeRequest odd = Request("enable 101");
   odd.code = "99";
-  ASSERT_EQ(store.AddRequest(odd, error), 1);
+  ASSERT_EQ(store.AddRequests({odd}, error), std::vector<long>{1});
   StoreRecord reported(RecordKind::RequestError);
   reported.Text("code", "0003").Integer("id", 1);
   store.Post(reported);
