@@ -537,6 +537,7 @@ def case_demo_session(session):
     rc, summary = session.wait_sim(40)
     session.wait_for(lambda: len(session.records("request")) >= 6, 20, "every request to be finished")
     check(session.stop_host() == 0, "the host did not exit 0")
+    check(session.trace_path() is not None, "no trace file beside the host")
     with open(session.trace_path(), "rb") as f:
         trace = f.read()
     try:
