@@ -24,4 +24,23 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"
-exec wine "$@"
+
+# Now and then, on a loaded machine, wine fails to start a program at all:
+# it prints "ShellExecuteEx failed: Internal error" (on standard output)
+# before the program has run or read anything.  That is retried, twice at
+# most.  The program's output goes through as it comes and is kept, to be
+# looked at when it ends.
+output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+result=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -f "$output" "$result"' EXIT
+exec 3<&0
+for attempt in 1 2 3; do
+  { code=0; wine "$@" <&3 3<&- || code=$?; echo "$code" >"$result"; } | tee "$output"
+  status=$(cat "$result")
+  if [ "$status" -eq 0 ] || [ "$attempt" -eq 3 ] || [ "$(wc -l <"$output")" -gt 3 ] ||
+     ! grep -q '^ShellExecuteEx failed: Internal error' "$output"; then
+    break
+  fi
+  echo "wine-run.sh: wine could not start $1, trying again" >&2
+done
+exit "$status"

@@ -27,6 +27,10 @@ constexpr size_t kMaxUnsent = 64 * 1024;
 // How soon a client held back by a full queue is looked at again: the
 // driver thread empties the queue without telling this one.
 constexpr int kQueueFullRecheckMs = 20;
+// Requests committed together at the most: one commit waits for the disk,
+// so a backlog is taken a batch a commit, while a batch's answers stay a
+// small part of what may wait unsent.
+constexpr size_t kMaxBatch = 128;
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -113,35 +117,57 @@ void CommandInput::Reject(Client& c, const std::string& reason) {
   log_.Host("rejected a command from " + c.who + ": " + reason, LogLevel::Warning);
 }
 
-bool CommandInput::Execute(Client& c, const std::string& line) {
+bool CommandInput::Execute(Client& c, const std::string& line, std::vector<FrontOfficeRequest>& batch) {
   FrontOfficeRequest request;
   std::string error;
   switch (ParseCommand(line, request, error)) {
     case ParseResult::Nothing: return true;
-    case ParseResult::Error: Reject(c, error); return true;
-    case ParseResult::Status: c.out += (hooks_.status ? hooks_.status() : std::string()) + "ok\n"; return true;
-    case ParseResult::Help: c.out += std::string(kCommandHelp) + "ok\n"; return true;
+    case ParseResult::Error:
+      Commit(c, batch);
+      Reject(c, error);
+      return true;
+    case ParseResult::Status:
+      Commit(c, batch);
+      c.out += (hooks_.status ? hooks_.status() : std::string()) + "ok\n";
+      return true;
+    case ParseResult::Help:
+      Commit(c, batch);
+      c.out += std::string(kCommandHelp) + "ok\n";
+      return true;
     case ParseResult::Command: break;
   }
-  if (requests_.Pending() >= hooks_.maxPending) return false;
+  if (requests_.Pending() + batch.size() >= hooks_.maxPending) return false;
+  batch.push_back(std::move(request));
+  if (batch.size() >= kMaxBatch) Commit(c, batch);
+  return true;
+}
+
+void CommandInput::Commit(Client& c, std::vector<FrontOfficeRequest>& batch) {
+  if (batch.empty()) return;
   std::string storeError;
-  std::optional<long> id = requests_.Enqueue(request, storeError);
-  if (!id) {
-    // Not committed, so not queued: the front desk must send it again.
-    Reject(c, "not queued: the store cannot write it (" + storeError + ")");
-    return true;
+  std::optional<std::vector<long>> ids = requests_.EnqueueAll(batch, storeError);
+  if (!ids) {
+    // Not committed, so not queued: the front desk must send them again.
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      Reject(c, "not queued: the store cannot write it (" + storeError + ")");
+    batch.clear();
+    return;
   }
-  log_.Host("queued request " + std::to_string(*id) + ": " + request.command + " " + request.room);
   // Told at once, so that the front desk knows that "ok" is not yet the
   // exchange's word.
-  bool waits = hooks_.linkUp && !hooks_.linkUp();
-  c.out += "ok " + std::to_string(*id) + (waits ? " (waiting for link)\n" : "\n");
-  return true;
+  const bool waits = hooks_.linkUp && !hooks_.linkUp();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::string id = std::to_string((*ids)[i]);
+    log_.Host("queued request " + id + ": " + batch[i].command + " " + batch[i].room);
+    c.out += "ok " + id + (waits ? " (waiting for link)\n" : "\n");
+  }
+  batch.clear();
 }
 
 bool CommandInput::TakeLines(Client& c) {
   size_t start = 0;  // the first byte not yet taken; erased once, at the end
   bool held = false;
+  std::vector<FrontOfficeRequest> batch;
   for (;;) {
     if (c.out.size() >= kMaxUnsent) break;
     size_t end = c.in.find('\n', start);
@@ -160,13 +186,15 @@ bool CommandInput::TakeLines(Client& c) {
     }
     if (c.overlong || end - start > kMaxLine) {
       c.overlong = false;
+      Commit(c, batch);
       Reject(c, "line too long");
-    } else if (!Execute(c, c.in.substr(start, end - start))) {
+    } else if (!Execute(c, c.in.substr(start, end - start), batch)) {
       held = true;
       break;
     }
     start = std::min(end + 1, c.in.size());
   }
+  Commit(c, batch);
   c.in.erase(0, start);
   return held;
 }

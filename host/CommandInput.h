@@ -75,8 +75,11 @@ class CommandInput {
   // queue.
   bool TakeLines(Client& c);
   // The answer to one line; false (and nothing done) when it is a request
-  // and the queue is full.
-  bool Execute(Client& c, const std::string& line);
+  // and the queue is full.  A request joins the batch, which is committed
+  // and answered before any other answer, so answers keep the lines' order.
+  bool Execute(Client& c, const std::string& line, std::vector<FrontOfficeRequest>& batch);
+  // Commits the batch's requests in one transaction and answers each.
+  void Commit(Client& c, std::vector<FrontOfficeRequest>& batch);
   void Reject(Client& c, const std::string& reason);
   void Flush(Client& c);
   bool HandleSignal(bool& stopping, const std::function<void()>& onStop);

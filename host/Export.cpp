@@ -118,12 +118,10 @@ std::string CsvHeader(sqlite3_stmt* row) {
   return line + "\r\n";
 }
 
+// One line saying what is wrong and a hint, as for the host's own options.
 int Usage(const std::string& error) {
   Err(error);
-  std::fputs("usage: kelvaro-host export [--store FILE] [--from TIME] [--to TIME] [--kind KIND] [--format jsonl|csv]\n"
-             "       kelvaro-host import [--store FILE] RECORDS.json...\n"
-             "(kelvaro-host --help tells more)\n",
-             stderr);
+  WriteFully(2, "Try 'kelvaro-host --help' for the options.\n");
   return 2;
 }
 

@@ -86,22 +86,6 @@ int RunHost(const Options& options) {
   EventLogSink log(options.logPath, options.logLevel);
   std::unique_ptr<RecordSink> records;
   if (!options.recordsPath.empty()) records = std::make_unique<RecordSink>(options.recordsPath, options.sync);
-  std::unique_ptr<Store> store;
-  if (!options.noStore) {
-    StoreOptions storeOptions;
-    storeOptions.path = options.storePath;
-    if (records) {
-      // Called with the store's lock held: a failure is told on standard
-      // error, never through the event log, which writes to the store.
-      storeOptions.committed = [sink = records.get()](const std::string& line) {
-        if (!sink->Append(line)) std::fprintf(stderr, "kelvaro-host: JSON stream: record not written: %s", line.c_str());
-      };
-    }
-    store = std::make_unique<Store>(std::move(storeOptions));
-    log.Host("store: " + options.storePath);
-  }
-  log.MirrorTo(store.get());
-  MirrorGuard mirrorGuard{log};
 
   Credentials credentials;
   std::string error;
@@ -119,6 +103,25 @@ int RunHost(const Options& options) {
   log.Host("driver: " + driver.Path());
   const std::string tracePath = TracePathToday(options);
   log.Host("trace file: " + tracePath);
+
+  // Opened once the command line, the credentials and the driver are
+  // known to be good, so that a host that cannot start leaves no file.
+  std::unique_ptr<Store> store;
+  if (!options.noStore) {
+    StoreOptions storeOptions;
+    storeOptions.path = options.storePath;
+    if (records) {
+      // Called with the store's lock held: a failure is told on standard
+      // error, never through the event log, which writes to the store.
+      storeOptions.committed = [sink = records.get()](const std::string& line) {
+        if (!sink->Append(line)) std::fprintf(stderr, "kelvaro-host: JSON stream: record not written: %s", line.c_str());
+      };
+    }
+    store = std::make_unique<Store>(std::move(storeOptions));
+    log.Host("store: " + options.storePath);
+  }
+  log.MirrorTo(store.get());
+  MirrorGuard mirrorGuard{log};
 
   RequestQueue requests(store.get());
   for (const FrontOfficeRequest& waiting : requests.Unfinished())
@@ -173,16 +176,18 @@ int RunHost(const Options& options) {
   }
   driverThread.join();
 
+  std::vector<StoreRecord> unsent;
   for (const FrontOfficeRequest& left : requests.Unfinished()) {
     log.Host("not sent: request " + std::to_string(left.id) + " (" + left.command + " " + left.room + ")" +
                  (store ? ", kept for the next start" : ""),
              LogLevel::Warning);
-    if (store) {
-      StoreRecord unsent(RecordKind::RequestUnsent);
-      unsent.Integer("id", left.id);
-      store->Post(std::move(unsent));
-    }
+    unsent.emplace_back(RecordKind::RequestUnsent).Integer("id", left.id);
   }
+  // One commit for all of them: a long queue at stop must not cost a wait
+  // for the disk per request while the service manager waits for the exit.
+  error.clear();
+  if (store && !unsent.empty() && !store->WriteAll(unsent, error))
+    for (StoreRecord& record : unsent) store->Post(std::move(record));
   log.Host("stopped");
   return 0;
 }

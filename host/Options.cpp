@@ -165,6 +165,10 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
     error = "give exactly one link: --connect, --listen or --serial";
     return false;
   }
+  if (options.noStore && options.recordsPath.empty()) {
+    error = "--no-store needs --records FILE (or - for standard output): the records must go somewhere";
+    return false;
+  }
   if (!options.peers.empty() && !options.listen) {
     error = "--peer goes with --listen: it names who may connect";
     return false;

@@ -22,13 +22,15 @@ class RecordSink {
   RecordSink& operator=(const RecordSink&) = delete;
 
   // Writes one line.  Returns false when it could not be written in full
-  // or not synced.
+  // or not synced.  After a line cut short (a full disk) the next one
+  // starts on a line of its own, so that no record is glued to a fragment.
   bool Append(const std::string& line);
 
  private:
   int fd_;
   bool ownsFd_;
   bool sync_;
+  bool midLine_ = false;  // the file ends inside a line
   std::mutex mutex_;
 };
 

@@ -12,20 +12,33 @@ RequestQueue::RequestQueue(Store* store) : store_(store) {
 }
 
 std::optional<long> RequestQueue::Enqueue(FrontOfficeRequest request, std::string& error) {
+  std::vector<FrontOfficeRequest> one;
+  one.push_back(std::move(request));
+  std::optional<std::vector<long>> ids = EnqueueAll(std::move(one), error);
+  if (!ids) return std::nullopt;
+  return ids->front();
+}
+
+std::optional<std::vector<long>> RequestQueue::EnqueueAll(const std::vector<FrontOfficeRequest>& requests,
+                                                          std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<long> ids;
   if (store_ != nullptr) {
     // Under the queue's lock, so that the store's order of ids is the
     // queue's order.
-    std::optional<long> id = store_->AddRequest(request, error);
-    if (!id) return std::nullopt;
-    request.id = *id;
+    std::optional<std::vector<long>> stored = store_->AddRequests(requests, error);
+    if (!stored) return std::nullopt;
+    ids = std::move(*stored);
   } else {
-    request.id = nextId_++;
+    for (std::size_t i = 0; i < requests.size(); ++i) ids.push_back(nextId_++);
   }
-  if (request.command == "checkin")
-    guests_[request.room] = Guest_{request.firstName, request.secondName, request.id};
-  queued_.push_back(request);
-  return request.id;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    FrontOfficeRequest& request = queued_.emplace_back(requests[i]);
+    request.id = ids[i];
+    if (request.command == "checkin")
+      guests_[request.room] = Guest_{request.firstName, request.secondName, request.id};
+  }
+  return ids;
 }
 
 std::optional<FrontOfficeRequest> RequestQueue::Fetch() {

@@ -29,6 +29,10 @@ class RequestQueue {
   // the store could not commit it: then nothing is queued.
   std::optional<long> Enqueue(FrontOfficeRequest request, std::string& error);
 
+  // Queues requests in their order and returns their ids, all or none, in
+  // one commit of the store.
+  std::optional<std::vector<long>> EnqueueAll(const std::vector<FrontOfficeRequest>& requests, std::string& error);
+
   // The oldest queued request, which then counts as in flight.
   std::optional<FrontOfficeRequest> Fetch();
 

@@ -84,14 +84,13 @@ CREATE TABLE link_changes (
   state TEXT NOT NULL CHECK (state IN ('up', 'down'))
 );
 )sql",
-    // 2: events got levels; the front office's usual questions got indexes.
+    // 2: events got levels; the requests still to send got an index.  The
+    // calls get none beyond their unique key: every index is one more page
+    // forced to disk with each call, and a year of a hotel's calls is
+    // scanned in milliseconds.
     R"sql(
 ALTER TABLE event_log ADD COLUMN level TEXT NOT NULL DEFAULT 'info'
   CHECK (level IN ('debug', 'info', 'warning', 'error'));
-CREATE INDEX calls_by_received ON calls (received_at);
-CREATE INDEX calls_by_room_start ON calls (room, start);
-CREATE INDEX room_status_by_received ON room_status (received_at);
-CREATE INDEX wakeup_status_by_received ON wakeup_status (received_at);
 CREATE INDEX requests_pending ON requests (id) WHERE outcome IS NULL OR outcome = 'not-sent-at-stop';
 )sql",
 };

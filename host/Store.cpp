@@ -160,6 +160,12 @@ Store::Store(StoreOptions options) : options_(std::move(options)), spool_(option
     db_ = nullptr;
     throw std::runtime_error("cannot open the store " + options_.path + ": " + error);
   }
+  // Every record's transaction begins and ends so: prepared once.
+  if (sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(begin_);
+    fail("prepare");
+  }
   LoadCounts();
   status_.spoolCapacity = spool_.Capacity();
   if (options_.retryThread) retry_ = std::thread([this] { RetryLoop(); });
@@ -173,12 +179,15 @@ Store::~Store() {
   wake_.notify_all();
   if (retry_.joinable()) retry_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushEventsLocked();
   if (!DrainLocked()) {
     for (; !spool_.Empty(); spool_.Pop())
       Tell("kelvaro-host: store " + options_.path + ": RECORD NOT STORED at exit: " + spool_.Front().JsonLine());
   }
   for (auto& [kind, list] : statements_)
     for (sqlite3_stmt* statement : list) sqlite3_finalize(statement);
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
   sqlite3_close(db_);
 }
 
@@ -262,24 +271,36 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
   return true;
 }
 
-// One record, one transaction.  The write lock is taken at BEGIN, so a
-// writer elsewhere makes the record wait there (up to the busy timeout)
+// One transaction: the events that wait (when withEvents), then the
+// record (if any).  The write lock is taken at BEGIN, so a writer
+// elsewhere makes the transaction wait there (up to the busy timeout)
 // instead of failing half-way.
-bool Store::Run(const StoreRecord& record, std::string& error) {
-  if (!SetSynchronous(IsBilling(record.Kind()), error)) return false;
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
+  if (!SetSynchronous(record != nullptr && IsBilling(record->Kind()), error)) return false;
+  if (!Step(begin_)) {
     error = sqlite3_errmsg(db_);
     lastCode_ = sqlite3_extended_errcode(db_);
     return false;
   }
   bool duplicate = false;
-  if (!Apply(record, duplicate, error) || !Commit(error)) return false;
-  Committed(record, duplicate);
+  if (withEvents)
+    for (const StoreRecord& event : events_)
+      if (!Apply(event, duplicate, error)) return false;
+  if (record != nullptr && !Apply(*record, duplicate, error)) return false;
+  if (!Commit(error)) return false;
+  if (withEvents) events_.clear();
+  if (record != nullptr) Committed(*record, duplicate);
   return true;
 }
 
+bool Store::Step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE;
+}
+
 bool Store::Commit(std::string& error) {
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (Step(commit_)) return true;
   error = sqlite3_errmsg(db_);
   lastCode_ = sqlite3_extended_errcode(db_);
   return false;
@@ -314,10 +335,10 @@ bool Store::WriteAll(const std::vector<StoreRecord>& records, std::string& error
   return true;
 }
 
-Store::WriteResult Store::Write(const StoreRecord& record, std::string& error) {
+Store::WriteResult Store::Write(const StoreRecord* record, bool withEvents, std::string& error) {
   error.clear();
   lastCode_ = SQLITE_OK;
-  if (Run(record, error)) return WriteResult::Stored;
+  if (Run(record, withEvents, error)) return WriteResult::Stored;
   Rollback();
   return IsRecordFault(lastCode_) ? WriteResult::Refused : WriteResult::Failed;
 }
@@ -368,30 +389,48 @@ void Store::Post(StoreRecord record) {
   if (!spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
   if (spool_.Empty()) {
     std::string error;
-    switch (Write(record, error)) {
-      case WriteResult::Stored: return;
-      case WriteResult::Refused: Spill(record, "the store refused a record (" + error + ")"); return;
-      case WriteResult::Failed: Failed(error); break;
-    }
+    // A bill's commit waits for the disk, and every page it writes makes
+    // that wait longer: the events stay out of it and go in a batch of
+    // their own (which the next bill's sync makes durable anyway).  This
+    // keeps a call at about two pages, its row and its unique key.
+    if (Write(&record, !IsBilling(record.Kind()), error) == WriteResult::Stored) return;
+    // The events that rode along wait in the spool, ahead of the record.
+    SpoolEvents();
+    Failed(error);
   }
+  Keep(std::move(record));
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Store::Keep(StoreRecord record) {
   if (spool_.Size() >= spool_.Capacity()) {
     Spill(record, "the store is failing and its spool is full (" + std::to_string(spool_.Size()) + " waiting)");
     return;
   }
   spool_.Push(std::move(record));
-  {
-    std::lock_guard<std::mutex> status(statusMutex_);
-    status_.spooled = spool_.Size();
-  }
-  lock.unlock();
-  wake_.notify_one();
+  std::lock_guard<std::mutex> status(statusMutex_);
+  status_.spooled = spool_.Size();
+}
+
+void Store::SpoolEvents() {
+  for (StoreRecord& event : events_) Keep(std::move(event));
+  events_.clear();
+}
+
+void Store::FlushEventsLocked() {
+  if (events_.empty()) return;
+  std::string error;
+  if (Write(nullptr, true, error) == WriteResult::Stored) return;
+  SpoolEvents();
+  Failed(error);
 }
 
 bool Store::DrainLocked() {
   std::size_t written = 0;
   while (!spool_.Empty()) {
     std::string error;
-    WriteResult result = Write(spool_.Front(), error);
+    WriteResult result = Write(&spool_.Front(), false, error);
     if (result == WriteResult::Failed) {
       Failed(error);
       std::lock_guard<std::mutex> lock(statusMutex_);
@@ -417,35 +456,62 @@ bool Store::DrainLocked() {
 
 bool Store::Drain() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushEventsLocked();
   return DrainLocked();
 }
 
 void Store::RetryLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (spool_.Empty()) wake_.wait(lock);
+    if (spool_.Empty() && events_.empty()) {
+      retryIdle_ = true;
+      wake_.wait(lock);
+      retryIdle_ = false;
+    } else if (spool_.Empty()) wake_.wait_until(lock, eventsDue_);
     else wake_.wait_until(lock, spool_.NextAttempt());
-    if (!stopping_ && !spool_.Empty() && spool_.Due(Spool::Clock::now())) DrainLocked();
+    if (stopping_) break;
+    const auto now = Spool::Clock::now();
+    if (!events_.empty() && now >= eventsDue_) FlushEventsLocked();
+    if (!spool_.Empty() && spool_.Due(now)) DrainLocked();
   }
 }
 
 void Store::LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text) {
   StoreRecord event(RecordKind::Event);
   event.Text("time", time).Text("level", LogLevelName(level)).Text("source", source).Text("text", utf8Text);
-  Post(std::move(event));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!spool_.Empty()) {
+    Keep(std::move(event));  // behind the records that wait
+    return;
+  }
+  // An event is no bill: it waits a moment, to share a transaction with
+  // other events instead of paying for one of its own.
+  events_.push_back(std::move(event));
+  if (events_.size() >= kEventBatch) {
+    FlushEventsLocked();
+  } else if (events_.size() == 1) {
+    eventsDue_ = Spool::Clock::now() + kEventDelay;
+    // Only a retry thread asleep without a deadline needs telling; waking
+    // it for every call would cost more than the events' own transactions.
+    if (retryIdle_) {
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
 }
 
-std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::string& error) {
+std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOfficeRequest>& requests,
+                                                    std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string now = IsoText(LocalNow());
-  const std::string first = Cp1250ToUtf8(request.firstName), second = Cp1250ToUtf8(request.secondName);
   if (!SetSynchronous(true, error)) return std::nullopt;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  long id = 0;
-  bool ok = false;
+  std::vector<long> ids;
+  ids.reserve(requests.size());
+  bool ok = true;
   {
     Prepared insert(db_,
                     "INSERT INTO requests (queued_at, command, code, room, first_name, second_name, wake_up) "
@@ -455,8 +521,12 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
                    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (room) DO UPDATE SET first_name = excluded.first_name, "
                    "second_name = excluded.second_name, check_in_request = excluded.check_in_request, "
                    "checked_in_at = excluded.checked_in_at");
-    if (insert.statement != nullptr && guest.statement != nullptr) {
+    ok = insert.statement != nullptr && guest.statement != nullptr;
+    for (std::size_t i = 0; ok && i < requests.size(); ++i) {
+      const FrontOfficeRequest& request = requests[i];
+      const std::string first = Cp1250ToUtf8(request.firstName), second = Cp1250ToUtf8(request.secondName);
       sqlite3_stmt* s = insert.statement;
+      sqlite3_reset(s);
       sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(s, 2, request.command.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(s, 3, request.code.c_str(), -1, SQLITE_STATIC);
@@ -466,9 +536,10 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
       if (request.wakeUpText.empty()) sqlite3_bind_null(s, 7);
       else sqlite3_bind_text(s, 7, request.wakeUpText.c_str(), -1, SQLITE_STATIC);
       ok = sqlite3_step(s) == SQLITE_DONE;
-      id = static_cast<long>(sqlite3_last_insert_rowid(db_));
+      const long id = static_cast<long>(sqlite3_last_insert_rowid(db_));
       if (ok && request.command == "checkin") {
         sqlite3_stmt* g = guest.statement;
+        sqlite3_reset(g);
         sqlite3_bind_text(g, 1, request.room.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(g, 2, first.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(g, 3, second.c_str(), -1, SQLITE_STATIC);
@@ -476,10 +547,11 @@ std::optional<long> Store::AddRequest(const FrontOfficeRequest& request, std::st
         sqlite3_bind_text(g, 5, now.c_str(), -1, SQLITE_STATIC);
         ok = sqlite3_step(g) == SQLITE_DONE;
       }
+      ids.push_back(id);
     }
     if (!ok) error = sqlite3_errmsg(db_);
   }
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return id;
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return ids;
   if (error.empty()) error = sqlite3_errmsg(db_);
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return std::nullopt;

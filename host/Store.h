@@ -70,13 +70,20 @@ class Store {
   void Post(StoreRecord record);
 
   // One event of the event log (UTF-8 text; time as the log line has it).
+  // Events are written in batches of their own within kEventDelay, or with
+  // the next record that is no bill: a crash may take the last of them
+  // from the store (the event log's file has them).
   void LogEvent(LogLevel level, std::string_view time, std::string_view source, std::string_view utf8Text);
 
-  // Queues a front-office request and, for a check-in, its guest, in one
-  // transaction committed before it returns; the request's id, or nullopt
-  // with SQLite's reason in error.  Never spooled: the caller must be able
-  // to tell the front office that the request was not taken.
-  std::optional<long> AddRequest(const FrontOfficeRequest& request, std::string& error);
+  // Queues front-office requests and, for each check-in, its guest, in one
+  // transaction committed before it returns: all or none.  Their ids in
+  // order, or nullopt with SQLite's reason in error.  Never spooled: the
+  // caller must be able to tell the front office that they were not taken.
+  // One transaction for many, because each commit waits for the disk: a
+  // front desk that sends a backlog at once is answered at the disk's pace
+  // per batch, not per request.
+  std::optional<std::vector<long>> AddRequests(const std::vector<FrontOfficeRequest>& requests,
+                                               std::string& error);
 
   // The requests not yet finished (never sent, or not sent when the host
   // last stopped), oldest first, names in cp1250 as the driver wants them.
@@ -95,9 +102,13 @@ class Store {
 
  private:
   enum class WriteResult { Stored, Failed, Refused };  // Refused: the record itself is at fault
-  WriteResult Write(const StoreRecord& record, std::string& error);
-  bool Run(const StoreRecord& record, std::string& error);
+  WriteResult Write(const StoreRecord* record, bool withEvents, std::string& error);
+  bool Run(const StoreRecord* record, bool withEvents, std::string& error);
+  void Keep(StoreRecord record);
+  void SpoolEvents();
+  void FlushEventsLocked();
   bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
+  bool Step(sqlite3_stmt* statement);
   bool Commit(std::string& error);
   void Rollback();
   std::vector<sqlite3_stmt*>& Statements(RecordKind kind);
@@ -114,9 +125,18 @@ class Store {
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;               // the connection, the spool and the statements
   std::map<RecordKind, std::vector<sqlite3_stmt*>> statements_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   int lastCode_ = 0;                       // SQLite's extended code of the last failed write
   int synchronousFull_ = -1;               // the connection's synchronous setting: 1 FULL, 0 NORMAL
   Spool spool_;
+  // Events waiting for a transaction: the next one of a record that is no
+  // bill, or their own once kEventBatch wait or the oldest has waited
+  // kEventDelay.
+  std::vector<StoreRecord> events_;
+  Spool::Clock::time_point eventsDue_{};
+  static constexpr std::size_t kEventBatch = 256;
+  static constexpr std::chrono::milliseconds kEventDelay{200};
   std::string today_;                      // "YYYY-MM-DD" the count of today's calls is for (statusMutex_)
 
   mutable std::mutex statusMutex_;         // status_ alone
@@ -124,6 +144,7 @@ class Store {
 
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool retryIdle_ = false;                 // the retry thread sleeps until told (mutex_)
   std::thread retry_;
 };
 

@@ -3,10 +3,18 @@
 
   1. idle CPU of kelvaro-host linked to an idle simulator, over 10 s
      (goal: below 1 % of one core);
-  2. PostCharge throughput from the simulator to the JSON records, with
-     the per-record fsync on and off (messages per second).
+  2. PostCharge throughput from the simulator through kelvaro-host into
+     its SQLite store, every call on the disk (synchronous=FULL) before
+     PostCallRecord returns, beside the previous release's way, JSON lines
+     with an fsync per record (--no-store --records), and JSON lines without
+     the fsync; each for a run of --messages and for a burst of --burst
+     calls that the simulator writes at once, as an exchange does that held
+     its calls while the link was down (messages per second).
 
-    bench_e2e.py --bin BUILD/bin [--idle-seconds 10] [--messages 2000]
+    bench_e2e.py --bin BUILD/bin [--idle-seconds 10] [--messages 2000] [--burst 10000] [--rounds 3]
+
+The ways take turns, round after round, and the median of the rounds is
+shown: on a shared machine one run of each says little.
 
 Not a test: it measures and prints, and never fails on a figure.
 """
@@ -14,13 +22,15 @@ Not a test: it measures and prints, and never fails on a figure.
 import argparse
 import os
 import signal
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
 
-def start(bindir, workdir, name, scenario, host_args):
+def start(bindir, workdir, name, scenario, host_args, records_args=True):
     path = os.path.join(workdir, name + ".scenario")
     with open(path, "w") as f:
         f.write(scenario)
@@ -38,8 +48,9 @@ def start(bindir, workdir, name, scenario, host_args):
         where = f.read().strip()
     records = os.path.join(workdir, name + ".records.json")
     host = subprocess.Popen([os.path.join(bindir, "kelvaro-host"), "--connect", where, "--no-stdin",
-                             "--records", records, "--log", os.path.join(workdir, name + ".log"),
-                             "--interface-name", "bench_" + name] + host_args,
+                             "--log", os.path.join(workdir, name + ".log"),
+                             "--interface-name", "bench_" + name] +
+                            (["--records", records] if records_args else []) + host_args,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return sim, host, records
 
@@ -77,8 +88,39 @@ def count_lines(path):
         return 0
 
 
+def count_calls(control):
+    """Calls in the store as the host's status tells them: a reader of the
+    file polling every few milliseconds would hold up the checkpoints and
+    measure itself."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(control)
+            s.sendall(b"status\n")
+            reply = b""
+            while not reply.endswith(b"ok\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        for line in reply.decode().splitlines():
+            if line.startswith("records in all: "):
+                return int(line.split(": ")[1])
+    except OSError:
+        pass
+    return 0
+
+
+def count_rows(store):
+    db = sqlite3.connect(store)
+    try:
+        return db.execute("SELECT count(*) FROM calls").fetchone()[0]
+    finally:
+        db.close()
+
+
 def idle_cpu(bindir, workdir, seconds):
-    sim, host, _ = start(bindir, workdir, "idle", "", [])
+    sim, host, _ = start(bindir, workdir, "idle", "", ["--store", os.path.join(workdir, "idle.db")])
     try:
         time.sleep(1.0)    # connected and settled
         before, started = cpu_seconds(host.pid), time.monotonic()
@@ -89,27 +131,41 @@ def idle_cpu(bindir, workdir, seconds):
         stop(host, sim)
 
 
-def throughput(bindir, workdir, messages, sync):
+# How each way keeps the calls, and how the benchmark counts what is kept.
+MODES = {
+    "store": (lambda workdir, name: ["--store", os.path.join(workdir, name + ".db"),
+                                     "--control", os.path.join(workdir, name + ".control")], False),
+    "json-fsync": (lambda workdir, name: ["--no-store"], True),
+    "json-nosync": (lambda workdir, name: ["--no-store", "--no-sync"], True),
+}
+
+
+def throughput(bindir, workdir, messages, mode):
     lines = ["at 0.5 send PostCharge Room=%d CalledNumber=09812%05d Duration=%d Charge=%d.50 Impulses=3 "
              "StartDate=14.03.2008 StartTime=\"14.03.2008 09:05:07\"" % (100 + i % 400, i, 30 + i, i % 90)
              for i in range(messages)]
-    name = "sync" if sync else "nosync"
-    sim, host, records = start(bindir, workdir, name, "\n".join(lines) + "\n", [] if sync else ["--no-sync"])
+    name = "%s-%d" % (mode, messages)
+    args, streamed = MODES[mode]
+    host_args = args(workdir, name)
+    sim, host, records = start(bindir, workdir, name, "\n".join(lines) + "\n", host_args, records_args=streamed)
+    kept = (lambda: count_lines(records)) if streamed else (lambda: count_calls(host_args[3]))
     try:
-        deadline = time.monotonic() + 300
-        while count_lines(records) == 0:
+        deadline = time.monotonic() + 600
+        while kept() == 0:
             if time.monotonic() > deadline:
                 raise RuntimeError("no record arrived")
             time.sleep(0.001)
         first = time.monotonic()
-        while count_lines(records) < messages:
+        while kept() < messages:
             if time.monotonic() > deadline:
-                raise RuntimeError("only %d of %d records arrived" % (count_lines(records), messages))
+                raise RuntimeError("only %d of %d records arrived" % (kept(), messages))
             time.sleep(0.005)
         elapsed = time.monotonic() - first
-        return (messages - 1) / elapsed if elapsed > 0 else float("inf")
     finally:
         stop(host, sim)
+    if not streamed and count_rows(host_args[1]) != messages:
+        raise RuntimeError("the store holds %d calls, not %d" % (count_rows(host_args[1]), messages))
+    return (messages - 1) / elapsed if elapsed > 0 else float("inf")
 
 
 def main():
@@ -117,19 +173,33 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--messages", type=int, default=2000)
+    parser.add_argument("--burst", type=int, default=10000)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     bindir = os.path.abspath(args.bin)
-    with tempfile.TemporaryDirectory(prefix="kelvaro-bench-") as workdir:
+    rates = {}
+    with tempfile.TemporaryDirectory(prefix="kelvaro-bench-", dir=os.environ.get("KELVARO_BENCH_DIR")) as workdir:
         idle = idle_cpu(bindir, workdir, args.idle_seconds)
-        synced = throughput(bindir, workdir, args.messages, True)
-        unsynced = throughput(bindir, workdir, args.messages, False)
+        # Interleaved, so that a change in the machine's load falls on all ways alike.
+        for round_ in range(args.rounds):
+            for count in (args.messages, args.burst):
+                for mode in MODES:
+                    place = os.path.join(workdir, "round%d" % round_)
+                    os.makedirs(place, exist_ok=True)
+                    rates.setdefault((mode, count), []).append(throughput(bindir, place, count, mode))
+    rates = {key: sorted(values)[len(values) // 2] for key, values in rates.items()}
     for name in os.listdir(bindir):
         if name.endswith(".trace") and "-bench_" in name:
             os.unlink(os.path.join(bindir, name))
     print("kelvaro-host end-to-end benchmark")
     print("  idle CPU over %.0f s:                 %.3f %% of one core (goal < 1 %%)" % (args.idle_seconds, idle))
-    print("  PostCharge -> JSON, fsync per record: %8.0f messages/s (%d messages)" % (synced, args.messages))
-    print("  PostCharge -> JSON, --no-sync:        %8.0f messages/s (%d messages)" % (unsynced, args.messages))
+    names = {"store": "SQLite store, FULL sync per call", "json-fsync": "JSON lines, fsync per record (before)",
+             "json-nosync": "JSON lines, --no-sync"}
+    for count in (args.messages, args.burst):
+        print("  PostCharge, %d at once (median of %d rounds):" % (count, args.rounds))
+        for mode in MODES:
+            print("    %-40s %8.0f messages/s" % (names[mode], rates[mode, count]))
+        print("    store / JSON with fsync:                 %8.2f" % (rates["store", count] / rates["json-fsync", count]))
     return 0
 
 

@@ -1,6 +1,7 @@
 /* windows_host.c -- an example Windows front-office host for KelvaroXml.
  *
- *   windows_host [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT
+ *   windows_host [--log FILE] [--records FILE] [--name NAME] [--number N]
+ *                [--locale NAME] HOST PORT
  *
  * Connects to the exchange over TCP (Winsock), loads KelvaroXml.dll from the
  * folder of this .exe with LoadLibraryA, finds Run with GetProcAddress and
@@ -19,7 +20,9 @@
  * (types request, request-error, call, room-status, wakeup-status), both on
  * standard output unless files are named.  The driver itself writes its trace
  * beside this .exe: YYYYMMDD-NAME-NUMBER.trace (NAME windows-host, NUMBER 1
- * unless given).
+ * unless given).  --locale sets the numeric locale (setlocale(LC_NUMERIC)),
+ * e.g. Croatian_Croatia.1250: built with mingw this host shares msvcrt.dll
+ * with the driver, whose call line then shows the charge with a comma.
  *
  * Every callback is declared KELVARO_CALL, the convention the driver calls
  * with (__cdecl on 32-bit Windows), whatever the compiler's default is.
@@ -35,6 +38,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -461,8 +465,13 @@ static int KELVARO_CALL PostCallRecord(void* host, int code, const DateTime* sta
     snprintf(seconds, sizeof seconds, "%d", (int)floor(duration->date * 86400.0 + 0.5));
   JsonRaw(&record, "duration", seconds);
   JsonString(&record, "calledNumber", calledNumber);
-  /* The C locale is this program's (it sets none), so the point is '.'. */
-  if (charge == charge && fabs(charge) < 1e300) snprintf(amount, sizeof amount, "%.17g", charge);
+  if (charge == charge && fabs(charge) < 1e300) {
+    /* printf writes the locale's radix; JSON wants a point whatever it is. */
+    const char* radix = localeconv()->decimal_point;
+    char* c;
+    snprintf(amount, sizeof amount, "%.17g", charge);
+    if (radix != NULL && radix[0] != '\0' && radix[0] != '.' && (c = strchr(amount, radix[0])) != NULL) *c = '.';
+  }
   JsonRaw(&record, "charge", amount);
   JsonInteger(&record, "impulses", impulses);
   WriteRecord(&record);
@@ -521,6 +530,22 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
   return FALSE;
 }
 
+/* Splits text at blanks into words of at most 64 bytes.  Returns how many
+ * there are, or -1 when there are more than five or one is longer. */
+static int SplitWords(const char* text, char word[5][65]) {
+  int n = 0;
+  for (;;) {
+    size_t length;
+    text += strspn(text, " \t");
+    if (*text == '\0') return n;
+    length = strcspn(text, " \t");
+    if (n == 5 || length > 64) return -1;
+    memcpy(word[n], text, length);
+    word[n++][length] = '\0';
+    text += length;
+  }
+}
+
 /* Turns one command line into a request; 0 when it is one, -1 if not. */
 static int ParseCommand(const char* line, Request* r) {
   static const struct {
@@ -529,15 +554,16 @@ static int ParseCommand(const char* line, Request* r) {
   } kinds[] = {{"checkin", "76", 2, 4, 1, 0}, {"checkout", "77", 2, 2, 0, 0},
                {"enable", "66", 2, 2, 0, 0},  {"disable", "67", 2, 2, 0, 0},
                {"wakeup", "64", 4, 4, 0, 1},  {"cancel-wakeup", "65", 2, 4, 0, 1}};
-  char word[4][66], tail[2];
+  char word[5][65];
   char* text = Convert(line, CP_UTF8, 1250); /* the driver's texts are cp1250 */
-  int words = text != NULL ? sscanf(text, "%15s %16s %64s %64s %1s", word[0], word[1], word[2], word[3], tail) : 0;
+  int words = text != NULL ? SplitWords(text, word) : -1;
   int i, result = -1;
   memset(r, 0, sizeof *r);
   r->wakeUp.status = DateTimeInvalid; /* no moment unless the command gives one */
-  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]); ++i) {
-    if (words < 1 || strcmp(word[0], kinds[i].name) != 0) continue;
+  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]) && words >= 2; ++i) {
+    if (strcmp(word[0], kinds[i].name) != 0) continue;
     if (words < kinds[i].minWords || words > kinds[i].maxWords || (kinds[i].moment && words == 3)) break;
+    if (strlen(word[1]) >= sizeof r->room) break; /* a room is at most 16 bytes */
     strcpy(r->command, kinds[i].name);
     strcpy(r->code, kinds[i].code);
     strcpy(r->room, word[1]);
@@ -551,8 +577,10 @@ static int ParseCommand(const char* line, Request* r) {
 }
 
 int main(int argc, char** argv) {
-  const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host";
+  const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host", *locale = NULL;
   int number = 1, i, nextId = 1;
+  long port;
+  char* end;
   char path[MAX_PATH + 32], line[512];
   DWORD length;
   HMODULE driver;
@@ -563,16 +591,23 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--records") == 0) recordsPath = argv[i + 1];
     else if (strcmp(argv[i], "--name") == 0) name = argv[i + 1];
     else if (strcmp(argv[i], "--number") == 0) number = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--locale") == 0) locale = argv[i + 1];
     else break;
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] HOST PORT\n", argv[0]);
+    fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] [--locale NAME] HOST PORT\n",
+            argv[0]);
     return 2;
   }
+  port = strtol(argv[i + 1], &end, 10);
   exchange.sin_family = AF_INET;
-  exchange.sin_port = htons((unsigned short)atoi(argv[i + 1]));
-  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || exchange.sin_port == 0) {
+  exchange.sin_port = htons((unsigned short)port);
+  if (inet_pton(AF_INET, argv[i], &exchange.sin_addr) != 1 || *end != '\0' || port < 1 || port > 65535) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
+    return 2;
+  }
+  if (locale != NULL && setlocale(LC_NUMERIC, locale) == NULL) {
+    fprintf(stderr, "windows_host: no such locale: %s\n", locale);
     return 2;
   }
   eventLog = logPath != NULL ? fopen(logPath, "ab") : stdout;
@@ -635,20 +670,31 @@ int main(int argc, char** argv) {
 
   while (!Stopping() && fgets(line, sizeof line, stdin) != NULL) {
     Request r;
-    line[strcspn(line, "\r\n")] = '\0';
+    size_t n = strcspn(line, "\r\n");
+    if (line[n] == '\0' && !feof(stdin)) { /* longer than the buffer: the rest is no command either */
+      int c;
+      while ((c = getchar()) != EOF && c != '\n') continue;
+      fprintf(stderr, "windows_host: not a command: a line of more than %d bytes\n", (int)sizeof line - 2);
+      continue;
+    }
+    line[n] = '\0';
     if (line[0] == '\0') continue;
     if (ParseCommand(line, &r) != 0) {
       fprintf(stderr, "windows_host: not a command: %s\n", line);
       continue;
     }
-    EnterCriticalSection(&queueLock);
-    if (queueCount < kQueueSize) {
-      r.id = nextId++;
-      queue[(queueHead + queueCount++) % kQueueSize] = r;
-    } else {
-      fprintf(stderr, "windows_host: the queue is full, dropped: %s\n", line);
+    for (;;) { /* a full queue holds the input back rather than lose a request */
+      int queued = 0;
+      EnterCriticalSection(&queueLock);
+      if (queueCount < kQueueSize) {
+        r.id = nextId++;
+        queue[(queueHead + queueCount++) % kQueueSize] = r;
+        queued = 1;
+      }
+      LeaveCriticalSection(&queueLock);
+      if (queued || Stopping()) break;
+      Sleep(50);
     }
-    LeaveCriticalSection(&queueLock);
   }
   for (;;) { /* end of input: let the driver finish what it was given */
     int busy;

@@ -245,10 +245,17 @@ typedef int (KELVARO_CALL *KelvaroRunFn)(HostContext* context);
 /* Layout checks                                                           */
 /* ---------------------------------------------------------------------- */
 
+/* C11 and C++ check with their own static assertion.  An older C compiler
+ * (MSVC's C mode without /std:c11 has no _Static_assert) gets an array
+ * type whose size is negative when the condition fails. */
 #ifdef __cplusplus
 #define KELVARO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KELVARO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define KELVARO_ASSERT_NAME2(line) kelvaro_layout_check_##line
+#define KELVARO_ASSERT_NAME(line) KELVARO_ASSERT_NAME2(line)
+#define KELVARO_STATIC_ASSERT(cond, msg) typedef char KELVARO_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 #define KELVARO_SLOT(k) ((k) * sizeof(void*))

@@ -1,6 +1,7 @@
 #include "platform/AppendLine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace kelvaro::platform {
@@ -16,9 +17,25 @@ bool WriteAll(int fd, const char* data, size_t length) {
   return true;
 }
 
+// open, write and close are cancellation points.  A host that ends the
+// thread with pthread_cancel while a line is on its way would leave the
+// descriptor open and half a line in the file; the cancellation waits
+// until the file is closed instead, and comes at the next point after.
+class CancellationHeldOff {
+ public:
+  CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationHeldOff() { pthread_setcancelstate(previous_, &previous_); }
+  CancellationHeldOff(const CancellationHeldOff&) = delete;
+  CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
 }  // namespace
 
 bool AppendLineToFile(const char* path, std::string_view line) {
+  const CancellationHeldOff heldOff;
   // O_APPEND: every write lands at the end of the file as it is then, even
   // when another process has written since the open.  O_CLOEXEC: a program
   // the host starts meanwhile does not inherit the descriptor.

@@ -537,6 +537,7 @@ def case_demo_session(session):
     rc, summary = session.wait_sim(40)
     session.wait_for(lambda: len(session.records("request")) >= 6, 20, "every request to be finished")
     check(session.stop_host() == 0, "the host did not exit 0")
+    check(session.trace_path() is not None, "no trace file beside the host")
     with open(session.trace_path(), "rb") as f:
         trace = f.read()
     try:
@@ -1010,6 +1011,8 @@ def case_command_line_errors(session):
     # One line saying what is wrong and a hint, not the whole usage text.
     for program, args in (("kelvaro-host", ["--bogus"]), ("kelvaro-host", ["--connect"]),
                           ("kelvaro-host", ["--connect", "127.0.0.1:9", "--baud", "7"]),
+                          ("kelvaro-host", ["--connect", "127.0.0.1:9", "--no-store"]),
+                          ("kelvaro-host", ["export", "--format", "xml"]),
                           ("exchange-sim", ["--bogus"]), ("exchange-sim", ["--seed"]),
                           ("exchange-sim", ["--ack", "never"])):
         result = subprocess.run([os.path.join(session.bindir, program)] + args,
@@ -1031,6 +1034,8 @@ def case_command_line_errors(session):
     check(result.returncode == 2 and (credentials + ":4: user= is given twice (first on line 1)") in err,
           "a repeated user= was taken: exit %d, %r" % (result.returncode, err))
     check("tajna-99" not in err and "druga" not in err, "the error quotes the file: %r" % err)
+    # A host that cannot start leaves no store behind in its working folder.
+    check(not os.path.exists("kelvaro-host.db"), "a host that did not start made a store")
 
 
 def main():

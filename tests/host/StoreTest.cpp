@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Export.h"
+#include "RecordSink.h"
 #include "RequestQueue.h"
 #include "Schema.h"
 #include "Store.h"
@@ -415,7 +416,7 @@ TEST(StoreTest, AnUnknownCodeIsTheRequestsOutcome) {
   std::string error;
   FrontOfficeRequest odd = Request("enable 101");
   odd.code = "99";
-  ASSERT_EQ(store.AddRequest(odd, error), 1);
+  ASSERT_EQ(store.AddRequests({odd}, error), std::vector<long>{1});
   StoreRecord reported(RecordKind::RequestError);
   reported.Text("code", "0003").Integer("id", 1);
   store.Post(reported);
@@ -543,6 +544,29 @@ TEST(StoreTest, ImportTakesThePreviousReleasesRecordsAndSkipsBrokenLines) {
             "nullnull");
   EXPECT_EQ(reader.Value("SELECT received_at || ' ' || status FROM room_status"), "2026-12-22T18:07:41 3");
   EXPECT_EQ(reader.Value("SELECT text FROM wakeup_status"), "NIJE ODGOVORENO \x01");
+}
+
+// The fault of the previous release: after a full disk cut a line short
+// and the host started again, the next record was glued onto the fragment.
+TEST(RecordSinkTest, ARecordAfterAFragmentStartsALineOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir.File("records.json");
+  {
+    std::ofstream out(path);
+    out << "{\"type\":\"call\",\"room\":\"1";
+  }
+  {
+    RecordSink sink(path, false);
+    ASSERT_TRUE(sink.Append(Call("5").JsonLine()));
+    ASSERT_TRUE(sink.Append(Call("6").JsonLine()));
+  }
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"type\":\"call\",\"room\":\"1");
+  EXPECT_EQ(lines[1] + "\n", Call("5").JsonLine());
+  EXPECT_EQ(lines[2] + "\n", Call("6").JsonLine());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string Today() {
   return text;
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string FileContent(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream content;
   content << file.rdbuf();
@@ -105,7 +105,7 @@ TEST(DriverDll, LoadedFromElsewhereItTracesBesideTheHostAndFollowsTheHostsLocale
 
   // The day may have turned during the run: then the later lines are in
   // the next day's file, but the first is in this one.
-  const std::string written = ReadFile(trace);
+  const std::string written = FileContent(trace);
   EXPECT_NE(written.find(" Pokretanje komunikacije\r\n"), std::string::npos) << trace.string();
   EXPECT_NE(written.find(" RX: "), std::string::npos);
   EXPECT_EQ(written.find("\r\r\n"), std::string::npos) << "binary: no text-mode CR before the CR LF";

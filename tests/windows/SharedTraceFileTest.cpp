@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
+std::string FileContent(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream content;
   content << file.rdbuf();
@@ -51,7 +51,7 @@ TEST_F(ScratchFile, ALineIsAppendedWhileAnotherProgramHoldsTheFileToRenameIt) {
   ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(AppendLineToFile(path.c_str(), "two"));
   CloseHandle(other);
-  EXPECT_EQ(ReadFile(path), "one\r\ntwo\r\n");
+  EXPECT_EQ(FileContent(path), "one\r\ntwo\r\n");
 }
 
 TEST_F(ScratchFile, TheFileCanBeRenamedAndDeletedBetweenLines) {
@@ -59,10 +59,10 @@ TEST_F(ScratchFile, TheFileCanBeRenamedAndDeletedBetweenLines) {
   const std::string moved = path + ".old";
   ASSERT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << GetLastError();
   ASSERT_TRUE(AppendLineToFile(path.c_str(), "two"));
-  EXPECT_EQ(ReadFile(moved), "one\r\n");
+  EXPECT_EQ(FileContent(moved), "one\r\n");
   ASSERT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
   ASSERT_TRUE(AppendLineToFile(path.c_str(), "three"));
-  EXPECT_EQ(ReadFile(path), "three\r\n");
+  EXPECT_EQ(FileContent(path), "three\r\n");
 }
 
 TEST_F(ScratchFile, LinesLandAtTheEndEvenAfterAnotherWriterMovedIt) {
@@ -72,7 +72,7 @@ TEST_F(ScratchFile, LinesLandAtTheEndEvenAfterAnotherWriterMovedIt) {
     other << "other\r\n";
   }
   ASSERT_TRUE(AppendLineToFile(path.c_str(), std::string("a\nb\0c", 5)));
-  EXPECT_EQ(ReadFile(path), std::string("one\r\nother\r\na\nb\0c\r\n", 19)) << "bytes as they are, no text mode";
+  EXPECT_EQ(FileContent(path), std::string("one\r\nother\r\na\nb\0c\r\n", 19)) << "bytes as they are, no text mode";
 }
 
 TEST_F(ScratchFile, WhatIsNotADiskFileIsRefused) {

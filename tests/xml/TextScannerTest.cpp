@@ -132,7 +132,8 @@ TEST(TextScanner, TextEndingInsideAConstructNamesIt) {
     SCOPED_TRACE(c.text);
     const std::string text = std::string("xy") + c.text;
     const std::vector<Scanned> tokens = ScanAll(text);
-    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens.size(), 2u);
+    if (tokens.size() != 2u) continue;
     std::string message = c.message;
     message.replace(message.find("offset 0"), 8, "offset 2");
     EXPECT_EQ(tokens[1], (Scanned{TokenMalformed, 2, static_cast<int32_t>(text.size()) - 2, false, message}));

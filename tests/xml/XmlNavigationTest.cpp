@@ -141,7 +141,7 @@ TEST(XmlNavigation, ReadAttributeOfTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " " + c.name);
     doc.LoadText(c.tag);
-    ASSERT_TRUE(doc.FindElement("Data"));
+    EXPECT_TRUE(doc.FindElement("Data"));
     EXPECT_EQ(doc.ReadAttribute(c.name), c.value);
   }
   EXPECT_EQ(doc.ReadAttribute(nullptr), "");
