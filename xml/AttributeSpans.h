@@ -7,15 +7,15 @@
 // the shape of every message, and for it the spans give exactly what
 // FindAttribute would read: the first attribute of the name asked for, its
 // value between the quotes.  Any other tag (an unquoted value, an attribute
-// without '=', a stray quote, a name holding '=' or '?') is marked
-// irregular and read by FindAttribute as before.
+// without '=', a stray quote, a name holding '=' or '?', more than
+// kMostNoted attributes) is marked irregular and read by FindAttribute as
+// before.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
 
 namespace kelvaro {
 
@@ -121,8 +121,8 @@ class AttributeSpans {
 
   InlineArray<AttributeSpan, 32> spans_;  // every regular tag's attributes, in document order
   InlineArray<Range, 16> ranges_;         // one per element, by index; 0 = the document record
-  size_t committed_ = 0;              // spans of tags whose element was made
-  bool regular_ = true;               // the tag being scanned is still plain
+  size_t committed_ = 0;                  // spans of tags whose element was made
+  bool regular_ = true;                   // the tag being scanned is still plain
 };
 
 }  // namespace kelvaro

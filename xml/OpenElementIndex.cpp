@@ -21,9 +21,9 @@ uint64_t Step(uint64_t hash, uint64_t base, unsigned char byte) {
 }  // namespace
 
 void OpenElementIndex::Activate(int32_t openLevels) {
-  // A base the text cannot know.  random_device asks the processor or the
-  // kernel, never a file; should it fail, the time and an address of this
-  // call still differ from run to run.
+  // A base the text cannot know, drawn only when a text needs the index.
+  // Should random_device fail, the time and an address of this call still
+  // differ from run to run.
   uint64_t seed;
   try {
     std::random_device device;
