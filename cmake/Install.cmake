@@ -75,5 +75,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # The event log's rotation, for the unit above.  Unlike the unit it is put
 # where logrotate looks: without the service running it finds no file and
 # does nothing.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kelvaro-host
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+# A /usr install (the Debian package) has its configuration in /etc, as
+# GNUInstallDirs says; any other prefix keeps it inside the prefix, so that
+# `cmake --install --prefix DIR` writes nothing outside DIR.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(kelvaro_logrotate_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+else()
+  set(kelvaro_logrotate_dir ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kelvaro-host DESTINATION ${kelvaro_logrotate_dir})

@@ -263,6 +263,19 @@ static void OnSignal(int signal) {
   atomic_store(&stopRequested, 1);
 }
 
+/* Copies the next blank-separated word of *at into out (size bytes with
+   its NUL) and moves *at behind it; 0 when the word does not fit.  No word
+   left gives an empty one. */
+static int NextWord(const char** at, char* out, size_t size) {
+  const char* p = *at + strspn(*at, " \t\r\n");
+  size_t length = strcspn(p, " \t\r\n");
+  if (length >= size) return 0;
+  memcpy(out, p, length);
+  out[length] = '\0';
+  *at = p + length;
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: %s DRIVER.so HOST PORT\n", argv[0]);
@@ -292,17 +305,38 @@ int main(int argc, char** argv) {
   while (!atomic_load(&stopRequested) && fgets(line, sizeof line, stdin)) {
     char command[16] = "";
     struct Request r = {"", "", "", ""};
-    if (sscanf(line, "%15s %16s %32s %32s", command, r.room, r.first, r.second) < 2) continue;
+    size_t length = strlen(line);
+    if (length == sizeof line - 1 && line[length - 1] != '\n') {
+      printf("refused: a line longer than %d bytes\n", (int)sizeof line - 2);
+      while (strchr(line, '\n') == NULL && fgets(line, sizeof line, stdin)) {} /* skip the rest of it */
+      continue;
+    }
+    line[strcspn(line, "\r\n")] = '\0';
+    const char* at = line;
+    /* A word too long for its field is refused, never cut: the rest of it
+       would become the next field and a wrong room would reach the exchange. */
+    int fits = NextWord(&at, command, sizeof command) && NextWord(&at, r.room, sizeof r.room) &&
+               NextWord(&at, r.first, sizeof r.first) && NextWord(&at, r.second, sizeof r.second);
     const char* code = strcmp(command, "checkin") == 0    ? "76"
                        : strcmp(command, "checkout") == 0 ? "77"
                        : strcmp(command, "enable") == 0   ? "66"
                        : strcmp(command, "disable") == 0  ? "67"
                                                           : NULL;
-    if (code == NULL) continue;
+    if (fits && command[0] == '\0') continue; /* a blank line */
+    if (!fits || code == NULL || r.room[0] == '\0') {
+      printf("refused: %s\n", line);
+      continue;
+    }
     strcpy(r.code, code);
-    pthread_mutex_lock(&queueLock);
-    if (queueCount < kQueueSize) queue[(queueHead + queueCount++) % kQueueSize] = r;
-    pthread_mutex_unlock(&queueLock);
+    /* A full queue holds the input back; a request is never dropped. */
+    for (;;) {
+      pthread_mutex_lock(&queueLock);
+      int queued = queueCount < kQueueSize;
+      if (queued) queue[(queueHead + queueCount++) % kQueueSize] = r;
+      pthread_mutex_unlock(&queueLock);
+      if (queued || atomic_load(&stopRequested)) break;
+      poll(NULL, 0, 50);
+    }
   }
   for (;;) { /* end of input: let the driver finish what it was given */
     pthread_mutex_lock(&queueLock);

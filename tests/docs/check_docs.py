@@ -219,7 +219,9 @@ def check_tcp_host(args):
         host = subprocess.Popen([args.host, args.driver, host_address, port],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, encoding="cp1250")
-        host.stdin.write("checkin 101 Ana Horvat\ndisable 101\n")
+        # A room longer than its field is refused whole, not cut into a
+        # shorter room and a first name.
+        host.stdin.write("checkin 10112345678901234567 Ana Horvat\ncheckin 101 Ana Horvat\ndisable 101\n")
         host.stdin.flush()
         try:
             summary = sim.communicate(timeout=45)[0]
@@ -235,6 +237,7 @@ def check_tcp_host(args):
             output = host.communicate()[0] + "\n(the host did not stop)"
     expected = [
         "Uspostavljena veza sa telefonskom centralom",
+        "refused: checkin 10112345678901234567 Ana Horvat",
         "Poslano je: Prijava za  Ana Horvat, za telefon 101",
         "finished request 1 (76 101)",
         "finished request 2 (67 101)",
