@@ -1015,7 +1015,7 @@ def case_command_line_errors(session):
                           ("kelvaro-host", ["export", "--format", "xml"]),
                           ("exchange-sim", ["--bogus"]), ("exchange-sim", ["--seed"]),
                           ("exchange-sim", ["--ack", "never"])):
-        result = subprocess.run([os.path.join(session.bindir, program)] + args,
+        result = subprocess.run([os.path.join(session.bindir, program)] + args, cwd=session.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         check(result.returncode == 2 and len(lines) == 2 and lines[0].startswith(program + ": ")
@@ -1028,14 +1028,15 @@ def case_command_line_errors(session):
         f.write("user=prva\npassword=tajna-99\n# later\nuser=druga\n")
     os.chmod(credentials, 0o600)
     result = subprocess.run([os.path.join(session.bindir, "kelvaro-host"), "--connect", "127.0.0.1:9",
-                             "--no-stdin", "--credentials", credentials],
+                             "--no-stdin", "--credentials", credentials], cwd=session.dir,
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
     err = result.stderr.decode("utf-8", "replace")
     check(result.returncode == 2 and (credentials + ":4: user= is given twice (first on line 1)") in err,
           "a repeated user= was taken: exit %d, %r" % (result.returncode, err))
     check("tajna-99" not in err and "druga" not in err, "the error quotes the file: %r" % err)
-    # A host that cannot start leaves no store behind in its working folder.
-    check(not os.path.exists("kelvaro-host.db"), "a host that did not start made a store")
+    # A host that cannot start leaves no store behind in its working folder
+    # (the case's own folder: other cases' hosts run in the test's).
+    check(not os.path.exists(os.path.join(session.dir, "kelvaro-host.db")), "a host that did not start made a store")
 
 
 def main():
