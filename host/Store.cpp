@@ -277,11 +277,7 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
 // instead of failing half-way.
 bool Store::Run(const StoreRecord* record, bool withEvents, std::string& error) {
   if (!SetSynchronous(record != nullptr && IsBilling(record->Kind()), error)) return false;
-  if (!Step(begin_)) {
-    error = sqlite3_errmsg(db_);
-    lastCode_ = sqlite3_extended_errcode(db_);
-    return false;
-  }
+  if (!Begin(error)) return false;
   bool duplicate = false;
   if (withEvents)
     for (const StoreRecord& event : events_)
@@ -299,6 +295,13 @@ bool Store::Step(sqlite3_stmt* statement) {
   return rc == SQLITE_DONE;
 }
 
+bool Store::Begin(std::string& error) {
+  if (Step(begin_)) return true;
+  error = sqlite3_errmsg(db_);
+  lastCode_ = sqlite3_extended_errcode(db_);
+  return false;
+}
+
 bool Store::Commit(std::string& error) {
   if (Step(commit_)) return true;
   error = sqlite3_errmsg(db_);
@@ -312,11 +315,7 @@ void Store::Rollback() {
 
 bool Store::WriteAll(const std::vector<StoreRecord>& records, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!SetSynchronous(true, error)) return false;
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db_);
-    return false;
-  }
+  if (!SetSynchronous(true, error) || !Begin(error)) return false;
   std::vector<bool> duplicates;
   duplicates.reserve(records.size());
   for (const StoreRecord& record : records) {
@@ -504,11 +503,7 @@ std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOffic
                                                     std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string now = IsoText(LocalNow());
-  if (!SetSynchronous(true, error)) return std::nullopt;
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db_);
-    return std::nullopt;
-  }
+  if (!SetSynchronous(true, error) || !Begin(error)) return std::nullopt;
   std::vector<long> ids;
   ids.reserve(requests.size());
   bool ok = true;
@@ -551,9 +546,8 @@ std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOffic
     }
     if (!ok) error = sqlite3_errmsg(db_);
   }
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return ids;
-  if (error.empty()) error = sqlite3_errmsg(db_);
-  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (ok && Commit(error)) return ids;
+  Rollback();
   return std::nullopt;
 }
 

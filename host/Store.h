@@ -109,6 +109,7 @@ class Store {
   void FlushEventsLocked();
   bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
   bool Step(sqlite3_stmt* statement);
+  bool Begin(std::string& error);  // BEGIN IMMEDIATE; false with SQLite's reason
   bool Commit(std::string& error);
   void Rollback();
   std::vector<sqlite3_stmt*>& Statements(RecordKind kind);
