@@ -1039,6 +1039,20 @@ def case_command_line_errors(session):
     check(not os.path.exists(os.path.join(session.dir, "kelvaro-host.db")), "a host that did not start made a store")
 
 
+def find_case(name):
+    """case_NAME from this file or from one of the cases_*.py beside it,
+    which import their helpers from run_e2e (this very module, not a second
+    copy, so that CaseFailed is one class)."""
+    sys.modules.setdefault("run_e2e", sys.modules[__name__])
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = globals().get("case_" + name)
+    for file in sorted(os.listdir(here)):
+        if found is None and file.startswith("cases_") and file.endswith(".py"):
+            module = __import__(file[:-3])
+            found = getattr(module, "case_" + name, None)
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -1046,7 +1060,7 @@ def main():
     parser.add_argument("--stalling-driver", default="")
     parser.add_argument("case")
     args = parser.parse_args()
-    case = globals().get("case_" + args.case)
+    case = find_case(args.case)
     if case is None:
         print("no such case: %s" % args.case)
         return 2
