@@ -1,7 +1,10 @@
 // PostCharge: the charge for one call made from a room, for the guest's
-// bill.  The message is acknowledged before it is checked (the exchange
-// must not resend it), then refused with a second, negative acknowledgement
-// when it cannot be billed.
+// bill.  A call that can be billed is acknowledged only once PostCallRecord
+// has returned: the exchange forgets a call at its positive acknowledgement,
+// so a host that dies (or throws) before it has the call must leave it
+// unacknowledged for the exchange to send again.  A call that cannot be
+// billed is acknowledged at once and then refused with a second, negative
+// acknowledgement, as the exchange has always been answered.
 
 #include <string>
 
@@ -59,8 +62,6 @@ std::string CallEvent(const std::string& room, const std::string& calledNumber, 
 }  // namespace
 
 void HandleCallRecord(const HostContext& context, InboundMessage& message) {
-  SendAckSuccess(context, message.sequence);
-
   CallFields f;
   ReadFields(message.document, {{"Room", &f.room},
                                 {"CallingNumber", &f.callingNumber},
@@ -77,11 +78,13 @@ void HandleCallRecord(const HostContext& context, InboundMessage& message) {
   // A call from an unnamed room falls back to the calling extension.
   std::string room = f.room.empty() ? f.callingNumber : f.room;
   if (room.empty()) {
+    SendAckSuccess(context, message.sequence);
     RefuseMessage(context, message, "Primljen je razgovor bez broja sobe (ekstenzije)",
                   "Nedostaje broj sobe (extenzija)");
     return;
   }
   if (charge == 0.0 && impulses == 0 && duration == 0) {
+    SendAckSuccess(context, message.sequence);
     RefuseMessage(context, message, "Primljen je razgovor bez iznosa, broja impulsa ili trajanja",
                   "Nedostaje iznos razgovora,broj impulsa ili trajanja", true);
     return;
@@ -90,6 +93,7 @@ void HandleCallRecord(const HostContext& context, InboundMessage& message) {
   // billing; it reaches the host with its start marked invalid.
   const DateTime start = CallStart(f);
   if (start.status != DateTimeValid && charge == 0.0 && impulses == 0) {
+    SendAckSuccess(context, message.sequence);
     RefuseMessage(context, message, "Primljen je razgovor s neispravnim danom  i satom razgovora",
                   "Neispravan dan i sat razgovora", true);
     return;
@@ -100,6 +104,7 @@ void HandleCallRecord(const HostContext& context, InboundMessage& message) {
   const DateTime span = DurationSpan(duration);
   context.PostCallRecord(context.hostHandle, kCallRecordCode, &start, &startCopy, &span, room.c_str(),
                          impulses, charge, f.calledNumber.c_str());
+  SendAckSuccess(context, message.sequence);
 }
 
 }  // namespace kelvaro

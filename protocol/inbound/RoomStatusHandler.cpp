@@ -1,5 +1,7 @@
 // RoomStatus: a status code for a room (cleaned, minibar, ...) with the
-// employer who set it.  Acknowledged first, like a call record.
+// employer who set it.  Acknowledged like a call record: once
+// PostRoomStatus has returned when it passes its checks, at once and then
+// refused when it does not.
 
 #include <string>
 
@@ -13,16 +15,16 @@
 namespace kelvaro {
 
 void HandleRoomStatus(const HostContext& context, InboundMessage& message) {
-  SendAckSuccess(context, message.sequence);
-
   std::string room, employer, status;
   ReadFields(message.document, {{"Room", &room}, {"Employer", &employer}, {"Status", &status}});
   if (room.empty()) {
+    SendAckSuccess(context, message.sequence);
     RefuseMessage(context, message, "Primljen je status sobe broja sobe (ekstenzije)",
                   "Medostaje broj sobe (ekstenzija)");
     return;
   }
   if (status.empty()) {
+    SendAckSuccess(context, message.sequence);
     RefuseMessage(context, message, "Primljen je status sobe bez sifre statusa", "Nedostaje status sobe");
     return;
   }
@@ -32,6 +34,7 @@ void HandleRoomStatus(const HostContext& context, InboundMessage& message) {
   LogEvent(context, date, platform::Format("Room status %s  %s", status.c_str(), room.c_str()));
   context.PostRoomStatus(context.hostHandle, "21", &date, &time, room.c_str(), employer.c_str(),
                          status.c_str());
+  SendAckSuccess(context, message.sequence);
 }
 
 }  // namespace kelvaro

@@ -1,6 +1,8 @@
 // WakeUpStatus: the outcome of a wake-up call.  Unlike the other reports it
-// is acknowledged only once its required fields are there, so each message
-// gets exactly one reply.
+// is refused without a positive acknowledgement first, so each message gets
+// exactly one reply; one that passes its checks is acknowledged once both
+// PostWakeUpStatus calls have returned, so that a host that fails before it
+// has the outcome leaves the exchange to send it again.
 
 #include <string>
 
@@ -37,7 +39,6 @@ void HandleWakeUpStatus(const HostContext& context, InboundMessage& message) {
     RefuseMessage(context, message, "Primljen je status budjenja bez sifre statusa", "Nedostaje status budjenja");
     return;
   }
-  SendAckSuccess(context, message.sequence);
 
   // An impossible date or time is not refused: it reaches the host invalid.
   const DateTime wakeUp = WakeUpTime(date, time);
@@ -46,6 +47,7 @@ void HandleWakeUpStatus(const HostContext& context, InboundMessage& message) {
   context.PostWakeUpStatus(context.hostHandle, "14", &now, &wakeUp, room.c_str(), &wakeUp, "");
   LogEvent(context, now, platform::Format("Status bu\xF0" "enja %s za %s", status.c_str(), room.c_str()));
   context.PostWakeUpStatus(context.hostHandle, "22", &now, &wakeUp, room.c_str(), &wakeUp, status.c_str());
+  SendAckSuccess(context, message.sequence);
 }
 
 }  // namespace kelvaro

@@ -8,6 +8,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <stdexcept>
 
 #include "connection/ConnectionState.h"
 #include "platform/Seam.h"
@@ -256,7 +257,8 @@ TEST(ProcessInbound, ChargeIsTheSameInADecimalCommaLocaleAndLoggedInIt) {
 }
 
 // The handlers' own events: errors carry the moment of receipt, the rest
-// the time read when they are logged (the clock moves when a reply is sent).
+// the time read when they are logged (the clock moves when a reply is sent,
+// which for a record the host takes is only after it was logged).
 TEST(ProcessInbound, EventsCarryTheMomentOfReceiptWhereItMatters) {
   struct Case {
     std::string text;
@@ -265,9 +267,9 @@ TEST(ProcessInbound, EventsCarryTheMomentOfReceiptWhereItMatters) {
       {Msg("PostCharge", 5, kCall), {"09:05:07", "09:05:07"}},
       {Msg("PostCharge", 5, Without(kCall, "Room")), {"09:05:07", "09:05:07"}},
       {Msg("KeepAlive", 5), {"09:05:07", "09:05:08"}},
-      {Msg("RoomStatus", 5, {{"Room", "1"}, {"Status", "2"}}), {"09:05:07", "09:05:08"}},
+      {Msg("RoomStatus", 5, {{"Room", "1"}, {"Status", "2"}}), {"09:05:07", "09:05:07"}},
       {Msg("RoomStatus", 5, {{"Room", "1"}}), {"09:05:07", "09:05:07"}},
-      {Msg("WakeUpStatus", 5, {{"Room", "1"}, {"Status", "2"}}), {"09:05:07", "09:05:08", "09:05:08"}},
+      {Msg("WakeUpStatus", 5, {{"Room", "1"}, {"Status", "2"}}), {"09:05:07", "09:05:07", "09:05:07"}},
       {Msg("WakeUpStatus", 5, {{"Status", "2"}}), {"09:05:07", "09:05:07"}},
   };
   for (const auto& c : cases) {
@@ -278,6 +280,44 @@ TEST(ProcessInbound, EventsCarryTheMomentOfReceiptWhereItMatters) {
     for (const auto* call : host.CallsNamed("LogEvent"))
       times.push_back(DateText(call->dates[0]).substr(11));
     EXPECT_EQ(times, c.times) << c.text;
+  }
+}
+
+// The exchange forgets a record at its positive acknowledgement, so the
+// acknowledgement goes out only once every Post callback has returned: a
+// host that dies inside one (here: throws, as a C++ host may) has sent
+// nothing, and the exchange sends the record again.
+TEST(ProcessInbound, ARecordIsAcknowledgedOnlyOnceTheHostHasIt) {
+  const Fields wake{{"Room", "101"}, {"Date", "14.03.2008"}, {"Time", "06:30:00"}, {"Status", "1"}};
+  struct Case {
+    std::string text;
+    std::string post;  // the callback that takes the record
+    int posts;         // how many times it is called for one message
+  } cases[] = {
+      {Msg("PostCharge", 5, kCall), "PostCallRecord", 1},
+      {Msg("RoomStatus", 5, {{"Room", "1"}, {"Status", "2"}}), "PostRoomStatus", 1},
+      {Msg("WakeUpStatus", 5, wake), "PostWakeUpStatus", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      FakeHost host;
+      ProcessInbound(host.context, c.text);
+      const Texts names = host.Names();
+      const auto lastPost = std::find(names.rbegin(), names.rend(), c.post);
+      const auto ack = std::find(names.begin(), names.end(), "SendData");
+      ASSERT_NE(lastPost, names.rend());
+      ASSERT_NE(ack, names.end());
+      EXPECT_LT(std::distance(names.begin(), lastPost.base()) - 1, std::distance(names.begin(), ack));
+      EXPECT_EQ(host.Sent(), Texts{Ack(5)});
+    }
+    for (int nth = 1; nth <= c.posts; ++nth) {
+      FakeHost host;
+      host.throwIn = c.post;
+      host.throwAt = nth;
+      EXPECT_THROW(ProcessInbound(host.context, c.text), std::runtime_error);
+      EXPECT_TRUE(host.Sent().empty()) << c.post << " call " << nth << " failed, yet the record was acknowledged";
+    }
   }
 }
 
