@@ -625,10 +625,11 @@ def flood(first, count, tag):
 
 def case_store_kill9(session):
     """kill -9 of the host at random moments of a PostCharge flood: after each
-    restart the store is sound and holds every call whose PostCallRecord had
-    returned, once.  The driver acknowledges a call before it posts it and
-    takes up the next message only after PostCallRecord has returned, so a
-    call whose successor was acknowledged is one that must be there."""
+    restart the store is sound and holds every call the exchange had a
+    positive acknowledgement for, once.  The driver acknowledges a call only
+    once PostCallRecord has returned, one message at a time, so at most the
+    call in hand at the kill is stored without its acknowledgement (the
+    exchange sends that one again)."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20080314")))
     count = 300
     total = 0
@@ -647,9 +648,11 @@ def case_store_kill9(session):
         twice = [row for row in stored if row[1] != 1 or row[2] != 0]
         check(not twice, "calls stored twice after kill %d: %s" % (round_, twice[:5]))
         present = {int(number.split("-")[1]) for number, _, _ in stored}
-        must = set(acked[:-1])
-        check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
-        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        must = set(acked)
+        check(must <= present, "kill %d lost acknowledged calls %s" % (round_, sorted(must - present)[:10]))
+        unacked = present - must
+        check(len(unacked) <= 1 and all(n == len(acked) for n in unacked),
+              "kill %d stored calls never acknowledged beyond the one in hand: %s" % (round_, sorted(unacked)))
         total += len(present)
         print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
     check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
