@@ -100,7 +100,7 @@ TEST_F(ControlSocket, RequestsPastTheBoundWaitForRoomAndAreAnsweredInOrder) {
     }
     ASSERT_TRUE(next) << "request " << taken + 1 << " never reached the queue";
     EXPECT_EQ(next->room, std::to_string(100 + taken));
-    requests.Finish(next->id);
+    requests.Finish(next->id, true);
   }
   ReadLines(client, answers, 7, 5000);
   EXPECT_EQ(answers, "ok 1\nok 2\nok 3\nok 4\nok 5\nok 6\nok 7\n");
