@@ -32,6 +32,11 @@ constexpr int kQueueFullRecheckMs = 20;
 // small part of what may wait unsent.
 constexpr size_t kMaxBatch = 128;
 
+// "30 s", or "150 ms" for the short bounds that tests set.
+std::string DurationText(int64_t ms) {
+  return ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -143,7 +148,7 @@ bool CommandInput::Execute(Client& c, const std::string& line, std::vector<Front
                std::to_string(std::count_if(clients_.begin(), clients_.end(),
                                             [](const Client& other) { return other.IsSocket(); })) +
                " of " + std::to_string(kMaxControlClients) + ", idle ones closed after " +
-               std::to_string(hooks_.idleMs / 1000) + " s\nok\n";
+               DurationText(hooks_.idleMs) + "\nok\n";
       return true;
     case ParseResult::Help:
       Commit(c, batch);
@@ -273,8 +278,7 @@ void CommandInput::Accept() {
           oldest = it;
       if (oldest != clients_.end()) {
         Close(*oldest,
-              "idle for " + std::to_string((now - oldest->lastProgressMs) / 1000) +
-                  " s, the longest of " + std::to_string(sockets) +
+              "idle for " + DurationText(now - oldest->lastProgressMs) + ", the longest of " + std::to_string(sockets) +
                   " control connections, and another one came (" + std::to_string(kMaxControlClients) + " at once)",
               LogLevel::Warning);
         close(oldest->fd);
@@ -302,8 +306,7 @@ void CommandInput::CloseIdle(int64_t now) {
     if (!HasIdleBound(c) || c.lastProgressMs + hooks_.idleMs > now) continue;
     Close(c,
           "no command" + std::string(c.out.empty() ? "" : " and no answer read") + " for " +
-              std::to_string((now - c.lastProgressMs) / 1000) + " s (the bound is " +
-              std::to_string(hooks_.idleMs / 1000) + " s)",
+              DurationText(now - c.lastProgressMs) + " (the bound is " + DurationText(hooks_.idleMs) + ")",
           LogLevel::Info);
   }
 }
