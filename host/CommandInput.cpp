@@ -278,8 +278,8 @@ void CommandInput::Accept() {
           oldest = it;
       if (oldest != clients_.end()) {
         Close(*oldest,
-              "idle for " + DurationText(now - oldest->lastProgressMs) + ", the longest of " + std::to_string(sockets) +
-                  " control connections, and another one came (" + std::to_string(kMaxControlClients) + " at once)",
+              "idle for " + DurationText(now - oldest->lastProgressMs) + ", the longest of the " +
+                  std::to_string(sockets) + " control connections served at once, and another one came",
               LogLevel::Warning);
         close(oldest->fd);
         clients_.erase(oldest);

@@ -74,7 +74,7 @@ def case_control_idle_clients(session):
     check(took < 2, "the operator's status took %.1f s behind %d silent clients" % (took, CROWD))
     check(status["control connections"] == "16 of 16, idle ones closed after 30 s", "status %s" % status)
     farewell = read_to_end(crowd[0]).decode("utf-8")
-    check(farewell.startswith("error: closed: idle for ") and "the longest of 16 control connections" in farewell,
+    check(farewell.startswith("error: closed: idle for ") and "the longest of the 16 control connections served at once" in farewell,
           "the client silent longest was told %r" % farewell)
     check(all(still_open(s) for s in crowd[1:]), "a client other than the one silent longest was closed")
     session.wait_for(lambda: "[warning] host: closed a connection from the control socket (pid %d, uid %d): idle for "

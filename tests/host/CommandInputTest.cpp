@@ -201,7 +201,7 @@ TEST_F(ControlSocket, ACrowdOfSilentClientsLeavesRoomForTheOperator) {
   // was told why.
   std::string farewell = ReadToEnd(silent[0], 5000);
   EXPECT_EQ(farewell.rfind("error: closed: idle for ", 0), 0u) << farewell;
-  EXPECT_NE(farewell.find("the longest of 16 control connections"), std::string::npos) << farewell;
+  EXPECT_NE(farewell.find("the longest of the 16 control connections served at once"), std::string::npos) << farewell;
   for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(StillOpen(silent[i])) << "client " << i;
   for (int fd : silent) close(fd);
   close(operatorFd);
