@@ -72,6 +72,7 @@ def case_control_idle_clients(session):
     status = session.status()
     took = time.monotonic() - started
     check(took < 2, "the operator's status took %.1f s behind %d silent clients" % (took, CROWD))
+    print("status answered in %.1f ms behind %d silent clients" % (took * 1000, CROWD))
     check(status["control connections"] == "16 of 16, idle ones closed after 30 s", "status %s" % status)
     farewell = read_to_end(crowd[0]).decode("utf-8")
     check(farewell.startswith("error: closed: idle for ") and "the longest of the 16 control connections served at once" in farewell,
