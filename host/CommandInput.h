@@ -43,6 +43,9 @@ struct ControlHooks {
   // is taken; those who send one wait.
   std::size_t maxPending = 32768;
   // A control connection that makes no progress for this long is closed.
+  // Real clients send their line within milliseconds of connecting; 30 s
+  // is far above any delay of the host's own and frees forgotten clients'
+  // places soon.
   int idleMs = 30000;
 };
 
