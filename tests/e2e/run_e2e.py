@@ -625,10 +625,11 @@ def flood(first, count, tag):
 
 def case_store_kill9(session):
     """kill -9 of the host at random moments of a PostCharge flood: after each
-    restart the store is sound and holds every call whose PostCallRecord had
-    returned, once.  The driver acknowledges a call before it posts it and
-    takes up the next message only after PostCallRecord has returned, so a
-    call whose successor was acknowledged is one that must be there."""
+    restart the store is sound and holds every acknowledged call, once.  The
+    driver acknowledges a call only once PostCallRecord has returned, and
+    the store has it on disk by then; the one call posted when the host was
+    killed may be stored without its acknowledgement (the exchange sends it
+    again, and the store marks the copy)."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20080314")))
     count = 300
     total = 0
@@ -647,9 +648,10 @@ def case_store_kill9(session):
         twice = [row for row in stored if row[1] != 1 or row[2] != 0]
         check(not twice, "calls stored twice after kill %d: %s" % (round_, twice[:5]))
         present = {int(number.split("-")[1]) for number, _, _ in stored}
-        must = set(acked[:-1])
-        check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
-        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        must = set(acked)
+        check(must <= present, "kill %d lost acknowledged calls %s" % (round_, sorted(must - present)[:10]))
+        check(len(present - must) <= 1, "kill %d stored calls never acknowledged: %s"
+              % (round_, sorted(present - must)[:10]))
         total += len(present)
         print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
     check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
