@@ -285,11 +285,13 @@ void CommandInput::Accept() {
         clients_.erase(oldest);
       } else if (sockets > kMaxControlClients) {
         // Every place, the spare one too, is held by a client at work.
-        const char refusal[] = "error: too many control connections\n";
-        ssize_t ignored = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::string why = "too many control connections (" + std::to_string(sockets) +
+                                ", every one at work): try again in a moment";
+        const std::string refusal = "error: " + why + "\n";
+        ssize_t ignored = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
         close(fd);
-        log_.Host("refused a connection from " + who + ": too many control connections", LogLevel::Warning);
+        log_.Host("refused a connection from " + who + ": " + why, LogLevel::Warning);
         continue;
       }
     }

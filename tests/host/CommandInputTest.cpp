@@ -228,7 +228,8 @@ TEST_F(ControlSocket, AClientAtWorkIsNeverClosedToMakeRoom) {
   // Past that place, with the operator at work too, a newcomer is refused
   // with a reason.
   int extra = Connect();
-  EXPECT_EQ(ReadToEnd(extra, 5000), "error: too many control connections\n");
+  EXPECT_EQ(ReadToEnd(extra, 5000),
+            "error: too many control connections (17, every one at work): try again in a moment\n");
   for (int fd : waiting) EXPECT_TRUE(StillOpen(fd));
   for (int fd : waiting) close(fd);
   close(operatorFd);
