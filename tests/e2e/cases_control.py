@@ -157,7 +157,7 @@ def case_control_client(session):
     rc, out, err = ctl(session, "status")
     check(rc == 0 and out.startswith("link: up since ") and out.endswith("\nok\n"), "ctl status: %d %r" % (rc, out))
     rc, out, err = ctl(session, "help")
-    check(rc == 0 and "(the names go to the event log, not to the exchange)" in out, "ctl help: %d %r" % (rc, out))
+    check(rc == 0 and "(names go to the event log, not the exchange)" in out, "ctl help: %d %r" % (rc, out))
     # Exit status 1 on error:, the answer printed all the same.
     rc, out, err = ctl(session, "checkout", "101", "102")
     check(rc == 1 and out == "error: usage: checkout ROOM\n", "ctl with a bad command: %d %r %r" % (rc, out, err))

@@ -10,12 +10,13 @@ namespace kelvaro::host {
 namespace {
 
 TEST(EscapeNonUtf8, ShowsEveryByteThatIsNotWellFormedUtf8) {
+  // Đurđević, an en dash and a telephone receiver.
+  const std::string kWellFormed = "\xC4\x90ur\xC4\x91" "evi\xC4\x87 \xE2\x80\x93 \xF0\x9F\x93\x9E";
   const struct {
     std::string in, out, why;
   } kCases[] = {
       {"checkin 101 Ana", "checkin 101 Ana", "ASCII"},
-      {"\xC4\x90ur\xC4\x91" "evi\xC4\x87 \xE2\x80\x93 \xF0\x9F\x93\x9E", "\xC4\x90ur\xC4\x91" "evi\xC4\x87 \xE2\x80\x93 \xF0\x9F\x93\x9E",
-       "two-, three- and four-byte sequences"},
+      {kWellFormed, kWellFormed, "two-, three- and four-byte sequences"},
       {"\xC8" "a\xE8i\xE6", "\\xC8a\\xE8i\\xE6", "cp1250 letters"},
       {"ab\xC4", "ab\\xC4", "a sequence cut short at the end"},
       {"\xE2\x80" "x", "\\xE2\\x80x", "a sequence cut short by an ASCII byte"},
