@@ -64,6 +64,7 @@ install(FILES
 file(READ ${PROJECT_SOURCE_DIR}/packaging/systemd/kelvaro-host.service kelvaro_unit)
 string(REPLACE "/usr/lib/x86_64-linux-gnu/" "${CMAKE_INSTALL_FULL_LIBDIR}/" kelvaro_unit "${kelvaro_unit}")
 string(REPLACE "/usr/bin/kelvaro-host" "${CMAKE_INSTALL_FULL_BINDIR}/kelvaro-host" kelvaro_unit "${kelvaro_unit}")
+string(REPLACE "/usr/share/doc/kelvaroxml/" "${CMAKE_INSTALL_FULL_DOCDIR}/" kelvaro_unit "${kelvaro_unit}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/kelvaro-host.service CONTENT "${kelvaro_unit}" @ONLY)
 install(FILES
     ${PROJECT_BINARY_DIR}/packaging/kelvaro-host.service

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,12 +17,11 @@
 #include <stdexcept>
 
 #include "FileWrite.h"
+#include "Utf8Text.h"
 
 namespace kelvaro::host {
 namespace {
 
-constexpr size_t kMaxLine = 4096;
-constexpr size_t kMaxClients = 16;
 // Answers a client has not read yet, past which it is read no further.
 constexpr size_t kMaxUnsent = 64 * 1024;
 // How soon a client held back by a full queue is looked at again: the
@@ -31,6 +31,11 @@ constexpr int kQueueFullRecheckMs = 20;
 // so a backlog is taken a batch a commit, while a batch's answers stay a
 // small part of what may wait unsent.
 constexpr size_t kMaxBatch = 128;
+
+// "30 s", or "150 ms" for the short bounds that tests set.
+std::string DurationText(int64_t ms) {
+  return ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -61,7 +66,14 @@ void BlockControlSignals() {
 }
 
 bool CommandInput::HasLines(const Client& c) {
-  return c.in.find('\n') != std::string::npos || (c.ended && !c.in.empty());
+  return c.in.find('\n') != std::string::npos || (c.ended && (!c.in.empty() || c.overlong));
+}
+
+bool CommandInput::IsIdle(const Client& c) {
+  // Bytes it sent that this thread has not read yet count as a line.
+  int unread = 0;
+  if (c.IsSocket() && (ioctl(c.fd, FIONREAD, &unread) != 0 || unread > 0)) return false;
+  return c.out.empty() && !HasLines(c) && !c.held && !c.broken;
 }
 
 CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readStdin,
@@ -71,7 +83,7 @@ CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readS
   signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC);
   doneFd_ = eventfd(0, EFD_CLOEXEC);
   if (signalFd_ < 0 || doneFd_ < 0) throw std::runtime_error(std::string("signalfd/eventfd: ") + strerror(errno));
-  if (readStdin) clients_.emplace_back(STDIN_FILENO, STDERR_FILENO, "standard input");
+  if (readStdin) clients_.emplace_back(STDIN_FILENO, STDERR_FILENO, "standard input", NowMs());
   if (controlPath_.empty()) return;
 
   sockaddr_un address{};
@@ -96,14 +108,14 @@ CommandInput::CommandInput(RequestQueue& requests, EventLogSink& log, bool readS
   mode_t old = umask(0177);
   int bound = listenFd_ >= 0 ? bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
   umask(old);
-  if (bound != 0 || chmod(controlPath_.c_str(), 0600) != 0 || listen(listenFd_, 8) != 0)
+  if (bound != 0 || chmod(controlPath_.c_str(), 0600) != 0 || listen(listenFd_, 64) != 0)
     throw std::runtime_error("cannot make the control socket " + controlPath_ + ": " + strerror(errno));
   log_.Host("commands also on " + controlPath_);
 }
 
 CommandInput::~CommandInput() {
   for (Client& c : clients_)
-    if (c.fd != STDIN_FILENO) close(c.fd);
+    if (c.IsSocket()) close(c.fd);
   if (listenFd_ >= 0) {
     close(listenFd_);
     unlink(controlPath_.c_str());
@@ -113,8 +125,12 @@ CommandInput::~CommandInput() {
 }
 
 void CommandInput::Reject(Client& c, const std::string& reason) {
-  c.out += "error: " + reason + "\n";
-  log_.Host("rejected a command from " + c.who + ": " + reason, LogLevel::Warning);
+  // The reason may quote the line, which may be in any encoding (cp1250
+  // from a front-office program, say): both the answer and the log are
+  // UTF-8.
+  const std::string shown = EscapeNonUtf8(reason);
+  c.out += "error: " + shown + "\n";
+  log_.Host("rejected a command from " + c.who + ": " + shown, LogLevel::Warning);
 }
 
 bool CommandInput::Execute(Client& c, const std::string& line, std::vector<FrontOfficeRequest>& batch) {
@@ -128,7 +144,11 @@ bool CommandInput::Execute(Client& c, const std::string& line, std::vector<Front
       return true;
     case ParseResult::Status:
       Commit(c, batch);
-      c.out += (hooks_.status ? hooks_.status() : std::string()) + "ok\n";
+      c.out += (hooks_.status ? hooks_.status() : std::string()) + "control connections: " +
+               std::to_string(std::count_if(clients_.begin(), clients_.end(),
+                                            [](const Client& other) { return other.IsSocket(); })) +
+               " of " + std::to_string(kMaxControlClients) + ", idle ones closed after " +
+               DurationText(hooks_.idleMs) + "\nok\n";
       return true;
     case ParseResult::Help:
       Commit(c, batch);
@@ -167,35 +187,38 @@ void CommandInput::Commit(Client& c, std::vector<FrontOfficeRequest>& batch) {
 bool CommandInput::TakeLines(Client& c) {
   size_t start = 0;  // the first byte not yet taken; erased once, at the end
   bool held = false;
+  bool answered = false;  // a whole line was taken: the client is at work
   std::vector<FrontOfficeRequest> batch;
   for (;;) {
     if (c.out.size() >= kMaxUnsent) break;
     size_t end = c.in.find('\n', start);
     if (end == std::string::npos) {
-      if (c.in.size() - start > kMaxLine) {
+      // An over-long line is not kept while it goes on: only that it was.
+      if (c.in.size() - start > kMaxCommandLine) {
         c.overlong = true;
         start = c.in.size();
       }
-      // The last line may lack its line feed.
-      if (!c.ended || start == c.in.size()) break;
-      if (c.overlong) {
-        start = c.in.size();
-        break;
-      }
+      if (!c.ended) break;
+      // The input has ended: its last line may lack its line feed, and is
+      // answered like any other, an over-long one included.
+      if (start == c.in.size() && !c.overlong) break;
       end = c.in.size();
     }
-    if (c.overlong || end - start > kMaxLine) {
+    if (c.overlong || end - start > kMaxCommandLine) {
       c.overlong = false;
       Commit(c, batch);
-      Reject(c, "line too long");
+      Reject(c, "line too long: a command line is at most " + std::to_string(kMaxCommandLine) + " bytes");
     } else if (!Execute(c, c.in.substr(start, end - start), batch)) {
       held = true;
       break;
     }
+    answered = true;
     start = std::min(end + 1, c.in.size());
   }
   Commit(c, batch);
+  if (answered) c.lastProgressMs = NowMs();
   c.in.erase(0, start);
+  c.held = held;
   return held;
 }
 
@@ -220,25 +243,84 @@ void CommandInput::Flush(Client& c) {
   ssize_t n = send(c.replyFd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) {
     c.out.erase(0, static_cast<size_t>(n));
+    c.lastProgressMs = NowMs();
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     c.broken = true;  // the client is gone: its answers have no one to go to
   }
 }
 
-void CommandInput::Accept() {
-  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  std::string who = ClientName(fd);
-  size_t sockets = std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd != STDIN_FILENO; });
-  if (sockets >= kMaxClients) {
-    const char refusal[] = "error: too many control connections\n";
-    ssize_t ignored = send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+void CommandInput::Close(Client& c, const std::string& why, LogLevel level) {
+  if (c.out.empty()) {
+    const std::string farewell = "error: closed: " + why + "\n";
+    ssize_t ignored = send(c.fd, farewell.data(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
-    close(fd);
-    log_.Host("refused a connection from " + who + ": too many control connections", LogLevel::Warning);
-    return;
   }
-  clients_.emplace_back(fd, fd, who);
+  log_.Host("closed a connection from " + c.who + ": " + why, level);
+  c.broken = true;
+}
+
+// Every connection waiting is taken in one go, so that a crowd of clients
+// costs one pass and the operator behind them is not kept waiting.
+void CommandInput::Accept() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int64_t now = NowMs();
+    std::string who = ClientName(fd);
+    size_t sockets = std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.IsSocket(); });
+    if (sockets >= kMaxControlClients) {
+      // The newcomer takes the place kept free; the idle client silent
+      // longest makes it free again.  A client with a line or an answer
+      // still on its way is never chosen: closing it would lose them.
+      auto oldest = clients_.end();
+      for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        if (it->IsSocket() && IsIdle(*it) && (oldest == clients_.end() || it->lastProgressMs < oldest->lastProgressMs))
+          oldest = it;
+      if (oldest != clients_.end()) {
+        Close(*oldest,
+              "idle for " + DurationText(now - oldest->lastProgressMs) + ", the longest of the " +
+                  std::to_string(sockets) + " control connections served at once, and another one came",
+              LogLevel::Warning);
+        close(oldest->fd);
+        clients_.erase(oldest);
+      } else if (sockets > kMaxControlClients) {
+        // Every place, the spare one too, is held by a client at work.
+        const std::string why = "too many control connections (" + std::to_string(sockets) +
+                                ", every one at work): try again in a moment";
+        const std::string refusal = "error: " + why + "\n";
+        ssize_t ignored = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+        close(fd);
+        log_.Host("refused a connection from " + who + ": " + why, LogLevel::Warning);
+        continue;
+      }
+    }
+    clients_.emplace_back(fd, fd, who, now);
+  }
+}
+
+// Standard input is the operator's own terminal; a client held by the
+// queue waits for the host, not the host for it.
+bool CommandInput::HasIdleBound(const Client& c) { return c.IsSocket() && !c.held && !c.broken; }
+
+void CommandInput::CloseIdle(int64_t now) {
+  for (Client& c : clients_) {
+    if (!HasIdleBound(c) || c.lastProgressMs + hooks_.idleMs > now) continue;
+    Close(c,
+          "no command" + std::string(c.out.empty() ? "" : " and no answer read") + " for " +
+              DurationText(now - c.lastProgressMs) + " (the bound is " + DurationText(hooks_.idleMs) + ")",
+          LogLevel::Info);
+  }
+}
+
+int CommandInput::UntilIdleDue(int64_t now) const {
+  int64_t soonest = -1;
+  for (const Client& c : clients_) {
+    if (!HasIdleBound(c)) continue;
+    const int64_t wait = std::max<int64_t>(0, c.lastProgressMs + hooks_.idleMs - now);
+    if (soonest < 0 || wait < soonest) soonest = wait;
+  }
+  return static_cast<int>(soonest);
 }
 
 bool CommandInput::HandleSignal(bool& stopping, const std::function<void()>& onStop) {
@@ -276,10 +358,9 @@ void CommandInput::Serve(const std::function<void()>& onStop) {
       fds.push_back({events != 0 ? c.fd : -1, events, 0});
     }
     int timeout = heldByQueue ? kQueueFullRecheckMs : -1;
-    if (nextTick != 0) {
-      int untilTick = static_cast<int>(std::max<int64_t>(0, nextTick - NowMs()));
-      timeout = timeout < 0 ? untilTick : std::min(timeout, untilTick);
-    }
+    auto atMost = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+    if (nextTick != 0) atMost(static_cast<int>(std::max<int64_t>(0, nextTick - NowMs())));
+    if (int untilIdle = UntilIdleDue(NowMs()); untilIdle >= 0) atMost(untilIdle);
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + strerror(errno));
@@ -302,9 +383,12 @@ void CommandInput::Serve(const std::function<void()>& onStop) {
         if (held || c.broken || c.out.size() == unsent || !HasLines(c)) break;
       }
     }
+    // After the reading: a client whose bytes waited while this thread
+    // was busy has had them taken before its silence is judged.
+    CloseIdle(NowMs());
     std::erase_if(clients_, [](const Client& c) {
-      bool done = c.broken || (c.ended && c.in.empty() && c.out.empty());
-      if (done && c.fd != STDIN_FILENO) close(c.fd);
+      bool done = c.broken || (c.ended && c.in.empty() && c.out.empty() && !c.overlong);
+      if (done && c.IsSocket()) close(c.fd);
       return done;
     });
     if (fds[2].revents) Accept();

@@ -8,9 +8,21 @@
 // reading that client, so a client that writes faster than it reads, or
 // faster than the exchange takes requests, waits instead of losing
 // anything, and the host's memory stays bounded.
+//
+// No client can lock the others out.  A client that makes no progress for
+// the idle bound (no complete line from it, none of its answers read by
+// it) is closed, unless what it waits for is room in the request queue,
+// which is the host's delay and not the client's.  And one connection
+// more than the bound is always taken: when it fills the last place, the
+// idle connection that has been silent longest is closed to keep that
+// place free, so an operator's `status` gets in even while every other
+// place is held.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,7 +42,18 @@ struct ControlHooks {
   // Requests pending (queued or in flight) past which no further request
   // is taken; those who send one wait.
   std::size_t maxPending = 32768;
+  // A control connection that makes no progress for this long is closed.
+  // Real clients send their line within milliseconds of connecting; 30 s
+  // is far above any delay of the host's own and frees forgotten clients'
+  // places soon.
+  int idleMs = 30000;
 };
+
+// Control connections served at once; one more is always let in (see
+// above).
+inline constexpr std::size_t kMaxControlClients = 16;
+// The longest command line, line feed not counted.
+inline constexpr std::size_t kMaxCommandLine = 4096;
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and the threads
 // it starts later), as CommandInput needs: it takes them with signalfd.
@@ -56,19 +79,33 @@ class CommandInput {
 
  private:
   struct Client {
-    Client(int readFd, int answerFd, std::string name) : fd(readFd), replyFd(answerFd), who(std::move(name)) {}
+    Client(int readFd, int answerFd, std::string name, int64_t now)
+        : fd(readFd), replyFd(answerFd), who(std::move(name)), lastProgressMs(now) {}
     int fd;           // read from
     int replyFd;      // answered on: the socket itself, or stderr for stdin
     std::string who;  // for the log
     std::string in;   // read and not yet taken as lines
     std::string out;  // answers not yet sent
+    int64_t lastProgressMs;  // connected, a line taken, or answers read by it
     bool overlong = false;  // the line being read is past the limit: skipped
     bool ended = false;     // nothing more to read: answer what was read, then close
     bool broken = false;    // the answers cannot be delivered: close now
+    bool held = false;      // its next line waits for room in the request queue
+    bool IsSocket() const { return fd != STDIN_FILENO; }
   };
   // Lines read and not yet taken.
   static bool HasLines(const Client& c);
+  // Nothing of it waits on either side: closing it loses nothing.
+  static bool IsIdle(const Client& c);
   void Accept();
+  static bool HasIdleBound(const Client& c);
+  // Closes the clients that have made no progress for the idle bound.
+  void CloseIdle(int64_t now);
+  // Milliseconds until the next client is due to be closed; -1: none is.
+  int UntilIdleDue(int64_t now) const;
+  // Closes a socket client with a last line saying why, when no answer of
+  // its own waits before it.
+  void Close(Client& c, const std::string& why, LogLevel level);
   void Read(Client& c);
   // Takes the client's complete lines while there is room for their
   // answers and their requests; true when a request waits for room in the

@@ -107,7 +107,7 @@ bool ParseMoment(const std::string& date, const std::string& time, FrontOfficeRe
 }  // namespace
 
 const char kCommandHelp[] =
-    "checkin ROOM [FIRST [SECOND]]               check a guest in (the names are shown at the exchange)\n"
+    "checkin ROOM [FIRST [SECOND]]               check a guest in (names go to the event log, not the exchange)\n"
     "checkout ROOM                               check the room's guest out\n"
     "enable ROOM                                 allow the room's outside line\n"
     "disable ROOM                                bar the room's outside line\n"

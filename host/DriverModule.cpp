@@ -23,13 +23,17 @@ std::string ExecutableDirectory() {
 }  // namespace
 
 DriverModule::DriverModule(const std::string& path) {
-  std::string candidates[2];
+  std::string candidates[3];
   if (!path.empty()) {
     candidates[0] = path;
   } else {
+    // Beside the program (a build tree), in the library folder relative to
+    // it (an installation, wherever it was moved), and in the folder it was
+    // installed for (a copy of the program run from elsewhere).
     const std::string here = ExecutableDirectory();
     candidates[0] = here + "/" + kModuleName;
     candidates[1] = here + "/" KELVARO_HOST_LIBDIR "/" + kModuleName;
+    candidates[2] = std::string(KELVARO_HOST_FULL_LIBDIR "/") + kModuleName;
   }
   std::string errors;
   for (const std::string& candidate : candidates) {

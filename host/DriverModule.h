@@ -10,7 +10,8 @@ namespace kelvaro::host {
 class DriverModule {
  public:
   // Loads path, or when it is empty libKelvaroXml.so beside the host's own
-  // executable, then in the library folder of an installation.  Throws
+  // executable, then in the library folder of an installation relative to
+  // it, then in the library folder the host was installed for.  Throws
   // std::runtime_error with dlerror's text when it cannot.
   explicit DriverModule(const std::string& path);
   ~DriverModule();

@@ -12,6 +12,7 @@
 #include "FileWrite.h"
 #include "OleDate.h"
 #include "Store.h"
+#include "Utf8Text.h"
 
 namespace kelvaro::host {
 namespace {
@@ -58,8 +59,11 @@ void EventLogSink::Driver(const DateTime& when, std::string_view cp1250Text) {
 void EventLogSink::Host(std::string_view utf8Text, LogLevel level) {
   if (level < threshold_) return;
   const DateTime now = LocalNow();
-  Emit(level, LogText(now), std::string("host: ").append(utf8Text));
-  Mirror(now, level, "host", utf8Text);
+  // A note may quote what came from outside (a path, a client's line) in
+  // whatever encoding it came: the log stays UTF-8 all the same.
+  const std::string text = EscapeNonUtf8(utf8Text);
+  Emit(level, LogText(now), "host: " + text);
+  Mirror(now, level, "host", text);
 }
 
 // The store keeps what the log shows, at the same levels.

@@ -31,6 +31,7 @@ class EventLogSink {
   void Driver(const DateTime& when, std::string_view cp1250Text);
 
   // A note of the host's own (UTF-8), stamped now and marked "host:".
+  // Bytes that are not UTF-8 are shown as \xNN.
   void Host(std::string_view utf8Text, LogLevel level = LogLevel::Info);
 
   // A warning that must not wait for someone to read the log: written to

@@ -152,7 +152,9 @@ int RunExport(int argc, char** argv) {
   for (const ExportKind& k : kKinds)
     if (kind == k.name || kind == "all") kinds.push_back(&k);
   if (kinds.empty()) return Usage("--kind is calls, room-status, wakeup-status or all, not " + kind);
-  if (csv && kinds.size() > 1) return Usage("CSV has one kind of row per file: give --kind");
+  if (csv && kinds.size() > 1)
+    return Usage("--kind all cannot be written as CSV, which holds one kind of row per file: give --kind calls, "
+                 "room-status or wakeup-status, or --format jsonl");
 
   // Read-only, and never the one to create or change the file.
   sqlite3* db = nullptr;

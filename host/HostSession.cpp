@@ -140,10 +140,11 @@ int HostSession::FinishRequest(void* handle, HostRequest* request) {
     record.Text("command", finished->command).Text("code", finished->code).Text("room", finished->room);
     if (!finished->wakeUpText.empty()) record.Text("wakeUp", finished->wakeUpText);
   }
-  record.Text("outcome", id == self.currentRequest_ ? self.outcome_ : "unconfirmed");
+  const std::string outcome = id == self.currentRequest_ ? self.outcome_ : "unconfirmed";
+  record.Text("outcome", outcome);
   if (id == self.currentRequest_ && !self.outcomeDetail_.empty()) record.Text("error", self.outcomeDetail_);
   self.Record(std::move(record));
-  self.requests_.Finish(id);
+  self.requests_.Finish(id, outcome == "confirmed");
   if (id == self.currentRequest_) self.currentRequest_ = 0;
   return 0;
 }

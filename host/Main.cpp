@@ -8,7 +8,8 @@
 // SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
 // returned.  SIGHUP reopens the event log.  Under systemd it tells when it
 // is ready and feeds the watchdog while the driver's thread runs.
-// "kelvaro-host export" and "kelvaro-host import" work on the store alone.
+// "kelvaro-host export" and "kelvaro-host import" work on the store alone;
+// "kelvaro-host ctl" sends one command to a running host.
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "CommandInput.h"
+#include "ControlClient.h"
 #include "Credentials.h"
 #include "DriverModule.h"
 #include "DriverWatchdog.h"
@@ -151,6 +153,7 @@ int RunHost(const Options& options) {
     facts.log = log.Status();
     return StatusText(facts);
   };
+  hooks.idleMs = options.controlIdleSeconds * 1000;
   if (watchdog.TickMs() > 0) {
     hooks.tickMs = watchdog.TickMs();
     hooks.tick = [&] { watchdog.Tick(); };
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
   using namespace kelvaro::host;
   if (argc > 1 && std::string(argv[1]) == "export") return RunExport(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "import") return RunImport(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "ctl") return RunControlClient(argc - 1, argv + 1);
   Options options;
   bool help = false;
   std::string error;

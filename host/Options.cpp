@@ -5,11 +5,21 @@
 #include "SerialLink.h"
 
 namespace kelvaro::host {
+namespace {
+
+bool IsCommandWord(const std::string& word) {
+  for (const char* command : {"checkin", "checkout", "enable", "disable", "wakeup", "cancel-wakeup", "status", "help"})
+    if (word == command) return true;
+  return false;
+}
+
+}  // namespace
 
 const char kUsage[] =
     "usage: kelvaro-host LINK [options]\n"
     "       kelvaro-host export [--store FILE] [--from TIME] [--to TIME] [--kind KIND] [--format jsonl|csv]\n"
     "       kelvaro-host import [--store FILE] RECORDS.json...\n"
+    "       kelvaro-host ctl [--control PATH] [--timeout SECONDS] COMMAND...\n"
     "\n"
     "Runs the KelvaroXml driver between this front office and a telephone exchange.\n"
     "\n"
@@ -26,6 +36,8 @@ const char kUsage[] =
     "  --driver PATH            the driver module (default: libKelvaroXml.so beside\n"
     "                           this program, or in the installation's library folder)\n"
     "  --control PATH           also take commands on a UNIX socket (mode 0600)\n"
+    "  --control-idle-seconds N close a control connection that sends no command\n"
+    "                           (and reads no answer) for N seconds (default 30)\n"
     "  --no-stdin               do not read commands from standard input\n"
     "  --log FILE               the event log (default: standard error); SIGHUP\n"
   "                           reopens it\n"
@@ -49,7 +61,10 @@ const char kUsage[] =
     "export writes the calls (KIND calls, the default), room-status, wakeup-status\n"
     "or all (jsonl only) received from TIME up to but not including TIME\n"
     "(YYYY-MM-DD[THH:MM[:SS]], local time) to standard output.  import reads the\n"
-    "JSON records files of the previous release into the store.\n"
+    "JSON records files of the previous release into the store.  ctl sends one\n"
+    "command to a running host's control socket (default /run/kelvaro-host/control,\n"
+    "the service's) and prints the answer; exit status 0 on ok, 1 on error:, 2 when\n"
+    "there is no answer.\n"
     "\n"
     "commands (stdin and the control socket, one per line):\n"
     "  checkin ROOM [FIRST [SECOND]]      checkout ROOM\n"
@@ -110,6 +125,15 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(options.driverPath)) return false;
     } else if (arg == "--control") {
       if (!value(options.controlPath)) return false;
+    } else if (arg == "--control-idle-seconds") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 86400) {
+        error = "--control-idle-seconds is a whole number of seconds from 1 to 86400, not '" + v + "'";
+        return false;
+      }
+      options.controlIdleSeconds = static_cast<int>(n);
     } else if (arg == "--log") {
       if (!value(options.logPath)) return false;
     } else if (arg == "--log-level") {
@@ -155,6 +179,10 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       options.readStdin = false;
     } else if (arg == "--user" || arg == "--password") {
       error = arg + ": credentials never go on the command line (use --credentials FILE or the environment)";
+      return false;
+    } else if (IsCommandWord(arg)) {
+      // The operator wants to talk to the running host, not start one.
+      error = arg + " is a command for a running host: kelvaro-host ctl " + arg + " (--control PATH for its socket)";
       return false;
     } else {
       error = "unknown option " + arg;

@@ -18,6 +18,7 @@ struct Options {
   int baud = 9600;
   std::string driverPath;
   std::string controlPath;
+  int controlIdleSeconds = 30;  // a control client silent this long is closed
   std::string logPath;
   LogLevel logLevel = LogLevel::Info;
   std::string storePath = "kelvaro-host.db";

@@ -57,11 +57,11 @@ std::optional<FrontOfficeRequest> RequestQueue::InFlight(long id) {
   return it->second;
 }
 
-void RequestQueue::Finish(long id) {
+void RequestQueue::Finish(long id, bool confirmed) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = inFlight_.find(id);
   if (it == inFlight_.end()) return;
-  if (it->second.command == "checkout") {
+  if (it->second.command == "checkout" && confirmed) {
     // Only a guest checked in before this check-out was queued leaves.
     auto guest = guests_.find(it->second.room);
     if (guest != guests_.end() && guest->second.checkInId < id) guests_.erase(guest);

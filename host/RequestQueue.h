@@ -39,8 +39,10 @@ class RequestQueue {
   // The in-flight request with this id, if any.
   std::optional<FrontOfficeRequest> InFlight(long id);
 
-  // Done with an in-flight request; a check-out forgets the room's guest.
-  void Finish(long id);
+  // Done with an in-flight request.  A check-out the exchange confirmed
+  // forgets the room's guest; one it did not confirm keeps them, so that
+  // the check-out sent again still names them.
+  void Finish(long id, bool confirmed);
 
   // The guest's names for a room (cp1250), empty when none was given.
   std::pair<std::string, std::string> Guest(const std::string& room);

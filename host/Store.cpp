@@ -41,8 +41,11 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
       return {"UPDATE requests SET outcome = CASE WHEN error_code = '0003' THEN 'unknown-code' "
               "WHEN :outcome = 'unconfirmed' THEN 'unanswered' ELSE :outcome END, "
               "error = :error, finished_at = :receivedAt WHERE id = :id",
-              // Only a guest checked in before this check-out was queued leaves.
-              "DELETE FROM guests WHERE :command = 'checkout' AND room = :room AND check_in_request < :id"};
+              // Only a check-out the exchange confirmed lets the guest go (one
+              // sent again must name them), and only a guest checked in
+              // before it was queued.
+              "DELETE FROM guests WHERE :command = 'checkout' AND :outcome = 'confirmed' AND room = :room "
+              "AND check_in_request < :id"};
     case RecordKind::RequestError: return {"UPDATE requests SET error_code = :code WHERE id = :id"};
     case RecordKind::RequestUnsent:
       return {"UPDATE requests SET outcome = 'not-sent-at-stop', finished_at = :receivedAt "

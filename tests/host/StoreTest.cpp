@@ -366,7 +366,7 @@ TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
     ASSERT_EQ(queue.Enqueue(Request("enable 101"), error), 4);
     ASSERT_EQ(queue.Fetch()->id, 1);
     store.Post(Finished(1, "checkin", "101", "confirmed"));
-    queue.Finish(1);
+    queue.Finish(1, true);
     // The host stops with the rest still waiting.
     for (const FrontOfficeRequest& left : queue.Unfinished()) {
       StoreRecord unsent(RecordKind::RequestUnsent);
@@ -396,7 +396,7 @@ TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
     ASSERT_EQ(queue.Fetch()->id, 5);
     store.Post(Finished(2, "checkin", "102", "unconfirmed"));
     store.Post(Finished(5, "checkout", "101", "confirmed"));
-    queue.Finish(5);
+    queue.Finish(5, true);
     EXPECT_EQ(queue.Guest("101").first, "");
   }
   Store store(Options(path, &told));

@@ -5,8 +5,9 @@
 # resolve inside it, then build the minimal C host from the package's own
 # copy of the example with pkg-config and with find_package and run both
 # without LD_LIBRARY_PATH, build and run a program that calls only Run
-# against the same build installed under another prefix, and start the
-# packaged kelvaro-host to see that it finds its driver from bin/.
+# against the same build installed under another prefix, start the
+# packaged kelvaro-host to see that it finds its driver from bin/, and run
+# kelvaro-host from another prefix and as a copy outside its prefix.
 # Nothing is installed on this machine.
 #
 #   check_deb.sh SOURCE_DIR SCRATCH_DIR C_COMPILER CXX_COMPILER GENERATOR
@@ -109,6 +110,13 @@ soname=$(objdump -p "$rootlib/libKelvaroXml.so" | awk '$1 == "SONAME" { print $2
 [[ $soname == libKelvaroXml.so.[0-9]* ]] || fail "libKelvaroXml.so has the soname '$soname'"
 unit=$root/usr/share/doc/kelvaroxml/examples/systemd/kelvaro-host.service
 grep -Fq -- "--driver /usr/$libdir/libKelvaroXml.so" "$unit" || fail "the unit example does not name /usr/$libdir"
+# systemctl help shows the unit's documents: each file: one must be in the
+# package.
+docs=$(sed -n 's/^Documentation=//p' "$unit" | tr ' ' '\n' | sed -n 's/^file://p')
+[ -n "$docs" ] || fail "the unit example names no file: document"
+for doc in $docs; do
+  [ -f "$root$doc" ] || fail "the unit's Documentation=file:$doc is not in the package"
+done
 # The file the unit logs to is the one logrotate rotates.
 grep -Fq -- "--log %L/kelvaro-host/events.log" "$unit" &&
   grep -Fxq "/var/log/kelvaro-host/events.log {" "$root/etc/logrotate.d/kelvaro-host" ||
@@ -227,5 +235,29 @@ LD_LIBRARY_PATH=$rootlib run_host service "$state/kelvaro-host" --driver "$rootl
 grep -q 'user name set, password set' "$scratch/service.log" || fail "the copy did not read its credentials file"
 compgen -G "$state/*-PackageCheck-1.trace" >/dev/null || fail "no trace file beside the copied program in $state"
 [ -s "$scratch/service.db" ] || fail "the packaged kelvaro-host made no store"
+
+echo "--- kelvaro-host installed under another prefix, and a copy of it run from elsewhere"
+# The installation under $prefix was made from the /usr build: the host
+# finds its class library relative to itself.
+env -u LD_LIBRARY_PATH "$prefix/bin/kelvaro-host" --help >"$scratch/prefix-help.out" 2>&1 ||
+  { cat "$scratch/prefix-help.out"; fail "kelvaro-host --help under $prefix"; }
+# A build for a prefix of its own (the same tree, configured again: only
+# what names the prefix is made again), installed there, and its program
+# copied to a folder outside it, as the systemd unit does: the class
+# library and the driver are found in the installation's library folder.
+opt=$scratch/opt
+cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX="$opt" >"$scratch/opt-configure.log" 2>&1 &&
+  cmake --build "$build" -j "$jobs" >"$scratch/opt-build.log" 2>&1 &&
+  cmake --install "$build" >"$scratch/opt-install.log" 2>&1 ||
+  { cat "$scratch/opt-configure.log" "$scratch/opt-build.log" "$scratch/opt-install.log"; fail "build and install for $opt"; }
+optlib=$opt/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+elsewhere=$scratch/elsewhere
+mkdir -p "$elsewhere"
+install -m 0755 "$opt/bin/kelvaro-host" "$elsewhere/kelvaro-host"
+env -u LD_LIBRARY_PATH "$elsewhere/kelvaro-host" --help >"$scratch/copy-help.out" 2>&1 ||
+  { cat "$scratch/copy-help.out"; fail "a copy of kelvaro-host run outside $opt"; }
+run_host copy "$elsewhere/kelvaro-host"
+[ "$(realpath "$loaded")" = "$(realpath "$optlib/libKelvaroXml.so")" ] ||
+  fail "the copy loaded $loaded, not the driver of $opt"
 
 echo "package test passed"
