@@ -161,7 +161,9 @@ const CleanRequestRun& CallsInsideRequests() {
       if (found == seen.end()) found = seen.insert(seen.end(), {call.name, 0});
       ++found->second;
       if (!inside(i)) continue;
-      const std::string what = call.args.empty() ? "" : call.args[0].substr(0, 60);
+      std::string what;
+      for (const auto& arg : call.args) what += (what.empty() ? "" : "|") + arg;
+      what = what.substr(0, 60);
       const bool command = call.name == "SendData" && IsDriverCommand(call.args[0]);
       run.points.push_back({{call.name, found->second}, what, i >= confirmedAt, command});
     }
