@@ -625,10 +625,12 @@ def flood(first, count, tag):
 
 def case_store_kill9(session):
     """kill -9 of the host at random moments of a PostCharge flood: after each
-    restart the store is sound and holds every call whose PostCallRecord had
-    returned, once.  The driver acknowledges a call before it posts it and
-    takes up the next message only after PostCallRecord has returned, so a
-    call whose successor was acknowledged is one that must be there."""
+    restart the store is sound and holds every acknowledged call, once.  The
+    driver acknowledges a call only once PostCallRecord has returned and
+    takes up the next message only after that, so the store may hold one
+    call more than was acknowledged: the one the host had stored when it was
+    killed, before its acknowledgement went out (the exchange sends it again,
+    and the store marks the copy)."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20080314")))
     count = 300
     total = 0
@@ -649,7 +651,9 @@ def case_store_kill9(session):
         present = {int(number.split("-")[1]) for number, _, _ in stored}
         must = set(acked[:-1])
         check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
-        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        unacked = present - set(acked)
+        in_flight = {acked[-1] + 1 if acked else 0}
+        check(unacked <= in_flight, "kill %d stored calls never acknowledged: %s" % (round_, sorted(unacked)[:10]))
         total += len(present)
         print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
     check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
