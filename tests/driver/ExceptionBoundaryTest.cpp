@@ -311,13 +311,14 @@ TEST(ExceptionBoundary, AThrowOutsideARequestCostsOnlyThatCallAndEveryReportIsCo
 
     // Every message is handled and reaches the host; a record is
     // acknowledged unless the callback that hands it over threw.
+    const auto threw = [&](const char* callback) { return c.injection.callback == callback; };
     EXPECT_EQ(CountIf(host, "PostRoomStatus", 1, "201"), 1);
-    EXPECT_EQ(CountIf(host, "PostWakeUpStatus", 2, "202"), c.injection.callback == "PostWakeUpStatus" ? c.injection.nth : 2);
+    EXPECT_EQ(CountIf(host, "PostWakeUpStatus", 2, "202"), threw("PostWakeUpStatus") ? c.injection.nth : 2);
     EXPECT_EQ(CountIf(host, "PostCallRecord", 3, "301"), 1);
     const Texts sent = host.Sent();
-    EXPECT_EQ(CountOf(sent, Ack(5)), c.injection.callback == "PostRoomStatus" ? 0 : 1) << "room status acknowledged";
-    EXPECT_EQ(CountOf(sent, Ack(6)), c.injection.callback == "PostWakeUpStatus" ? 0 : 1) << "wake-up status acknowledged";
-    EXPECT_EQ(CountOf(sent, Ack(7)), c.injection.callback == "PostCallRecord" ? 0 : 1) << "call record acknowledged";
+    EXPECT_EQ(CountOf(sent, Ack(5)), threw("PostRoomStatus") ? 0 : 1) << "room status acknowledged";
+    EXPECT_EQ(CountOf(sent, Ack(6)), threw("PostWakeUpStatus") ? 0 : 1) << "wake-up status acknowledged";
+    EXPECT_EQ(CountOf(sent, Ack(7)), threw("PostCallRecord") ? 0 : 1) << "call record acknowledged";
     EXPECT_EQ(CountOf(sent, Ack(9)), 1) << "the KeepAlive answered, and the loop went on";
     EXPECT_EQ(HostStringLiveCount(), host.liveStringsAtStart) << "a string leaked";
   }
@@ -358,7 +359,6 @@ TEST(ExceptionBoundary, TheResponseTimeoutIsCompleteWhateverOneOfItsCallbacksThr
 
     // The event, the link state and the close, in this order, then the
     // trace line.
-    const Texts names = host.Names();
     const long timeout = EventAt(host, kTimeout);
     long down = -1, close = -1;
     for (size_t i = 0; i < host.calls.size(); ++i) {
