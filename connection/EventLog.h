@@ -8,7 +8,8 @@
 
 namespace kelvaro {
 
-// Logs text with the given moment.
+// Logs text with the given moment.  Never throws: a LogEvent that throws
+// is reported through the exception boundary and the caller goes on.
 void LogEvent(const HostContext& context, const DateTime& when, const std::string& text);
 
 // Logs text with the current local date and time, read just before the call.

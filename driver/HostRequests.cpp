@@ -5,7 +5,7 @@
 #include <string>
 
 #include "connection/EventLog.h"
-#include "driver/ExceptionBoundary.h"
+#include "connection/ExceptionBoundary.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 #include "protocol/outbound/CommandSenders.h"
@@ -62,7 +62,9 @@ const char* TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""
 // One delivered request on its way.  The host must see FinishRequest exactly
 // once for it, and a wake-up must end with its report (the confirmation, or
 // "0001"); both are noted as they are made, so that a request abandoned by
-// an exception can still be given what it is owed.
+// an exception can still be given what it is owed.  Each of these calls is
+// guarded on its own: a FinishRequest or a report that throws is logged and
+// changes nothing else, so a command the exchange confirmed stays confirmed.
 struct RequestContext {
   const HostContext& host;
   HostRequest& request;
@@ -77,17 +79,24 @@ struct RequestContext {
   // Noted before the call: one that throws was still made.
   void Finish() const {
     finished = true;
-    host.FinishRequest(host.hostHandle, &request);
+    Guarded(host, [&] { host.FinishRequest(host.hostHandle, &request); });
   }
   void ReportError(const char* code) const {
     reported = true;
-    host.ReportRequestError(host.hostHandle, code, &request);
+    Guarded(host, [&] { host.ReportRequestError(host.hostHandle, code, &request); });
+  }
+  void ReportConfirmed(const char* code, const DateTime& moment) const {
+    reported = true;
+    Guarded(host, [&] { host.PostWakeUpStatus(host.hostHandle, code, &now, &moment, Room(), &moment, ""); });
   }
 };
 
+// The names only go into the event text, never to the exchange: a
+// GetGuestRecord that throws leaves them as far as it filled them (empty,
+// usually) and the command is sent all the same.
 std::string GuestLine(const RequestContext& r, const char* format) {
   ScopedRecord<GuestRecord> guest;
-  r.host.GetGuestRecord(r.host.hostHandle, HostStringCopy(&r.request.room), &guest.record);
+  Guarded(r.host, [&] { r.host.GetGuestRecord(r.host.hostHandle, HostStringCopy(&r.request.room), &guest.record); });
   return platform::Format(format, TextOf(guest.record.firstName), TextOf(guest.record.secondName), r.Room());
 }
 
@@ -152,8 +161,7 @@ int WakeUp(const RequestContext& r, const WakeUpKind& kind) {
   r.Finish();
   if (result == 0) {
     r.Log(platform::Format(kind.confirmedFormat, r.Room()));
-    r.reported = true;
-    r.host.PostWakeUpStatus(r.host.hostHandle, kind.confirmedCode, &r.now, &moment, r.Room(), &moment, "");
+    r.ReportConfirmed(kind.confirmedCode, moment);
   } else {
     ReportUnconfirmed(r, kind);
   }
@@ -188,7 +196,7 @@ int Unrecognised(const RequestContext& r) {
                         : platform::Format("Nije poslano: Nepoznata komanda  za %s", r.Room()));
   r.ReportError("0003");
   r.Finish();
-  return r.host.StopRequested(r.host.hostHandle) ? kStopRequested : kNothingToDo;
+  return StopAsked(r.host) ? kStopRequested : kNothingToDo;
 }
 
 const RequestRoute kUnrecognised = {"", Unrecognised, nullptr};
@@ -199,11 +207,13 @@ const RequestRoute& RouteOf(const HostRequest& request) {
   return kUnrecognised;
 }
 
-// After an exception abandoned a delivered request: the host is given what
-// the request still owes it, each call inside the boundary of its own, and
-// the connection is then given up as after a command that got no answer.
+// After an exception abandoned a delivered request (only the command's own
+// send and its wait can still throw out of a route: a SendData or ReadByte
+// that throws, or memory running out): the host is given what the request
+// still owes it, and the connection is then given up as after a command
+// that got no answer, since whether the exchange has it is unknown.
 int Abandon(const RequestContext& r, const RequestRoute& route) {
-  if (!r.finished) Guarded(r.host, [&] { r.Finish(); });
+  if (!r.finished) r.Finish();
   if (route.wakeUp != nullptr && !r.reported) Guarded(r.host, [&] { ReportUnconfirmed(r, *route.wakeUp); });
   return kNoAnswer;
 }
@@ -212,25 +222,21 @@ int Abandon(const RequestContext& r, const RequestRoute& route) {
 
 int ProcessHostRequests(const HostContext& context) {
   ScopedRecord<HostRequest> request;
-  const int fetched = context.FetchRequest(context.hostHandle, &request.record);
+  // A FetchRequest that throws has delivered nothing.
+  int fetched = 1;
+  Guarded(context, [&] { fetched = context.FetchRequest(context.hostHandle, &request.record); });
   request.record.fetchedAt = platform::CurrentLocalTime();
-  if (fetched != 0) return context.StopRequested(context.hostHandle) ? kStopRequested : kNothingToDo;
+  const bool stop = StopAsked(context);
+  if (fetched != 0) return stop ? kStopRequested : kNothingToDo;
+  // A stop wins over a delivered request: it is neither sent nor finished,
+  // and the host still has it.
+  if (stop) return kStopRequested;
 
-  // From here on a request was delivered.
-  RequestContext r{context, request.record, {}, {}};
+  // From here on a request was delivered and is on its way.
+  RequestContext r{context, request.record, TextOf(request.record.room), platform::CurrentLocalTime()};
   const RequestRoute& route = RouteOf(request.record);
   int result = kNothingToDo;
-  const bool completed = Guarded(context, [&] {
-    // A stop wins over a delivered request: it is neither sent nor finished,
-    // and the host still has it.
-    if (context.StopRequested(context.hostHandle)) {
-      result = kStopRequested;
-      return;
-    }
-    r.room = TextOf(request.record.room);
-    r.now = platform::CurrentLocalTime();
-    result = route.handle(r);
-  });
+  const bool completed = Guarded(context, [&] { result = route.handle(r); });
   return completed ? result : Abandon(r, route);
 }
 

@@ -13,7 +13,7 @@
 #include "connection/ConnectionState.h"
 #include "connection/EventLog.h"
 #include "connection/Trace.h"
-#include "driver/ExceptionBoundary.h"
+#include "connection/ExceptionBoundary.h"
 #include "driver/HostRequests.h"
 #include "kelvaro/kelvaro.h"
 #include "platform/DateTimeValue.h"
@@ -41,13 +41,6 @@ void FetchCredentials(const HostContext& context) {
   connection.passwordBuffer[255] = '\0';
 }
 
-// A StopRequested that throws has not asked for a stop: the loop goes on.
-bool StopAsked(const HostContext& context) {
-  bool stop = false;
-  Guarded(context, [&] { stop = context.StopRequested(context.hostHandle) != 0; });
-  return stop;
-}
-
 class LinkSupervisor {
  public:
   explicit LinkSupervisor(const HostContext& context) : context_(context) {}
@@ -66,19 +59,30 @@ class LinkSupervisor {
 
  private:
   // Each report below changes the driver's own state before it tells the
-  // host: a callback that throws ends the report, but the state is the one
-  // the event calls for, so the next pass neither reports the same event
-  // again nor works with a connection that should have been forgotten.
+  // host, and guards every callback of its own: one that throws costs that
+  // call alone, so the host still hears the whole report, and the next pass
+  // neither reports the same event again nor works with a connection that
+  // should have been forgotten.  (The event log's helper guards itself.)
+
+  void SetLinkState(int state) {
+    Guarded(context_, [&] { context_.SetLinkState(context_.hostHandle, state); });
+  }
+  void CloseLink() {
+    Guarded(context_, [&] { context_.CloseLink(context_.hostHandle); });
+  }
+  void Trace(const char* text) {
+    Guarded(context_, [&] { WriteTrace(context_, TracePlain, text); });
+  }
 
   void ReportLoss() {
     // Every pass while down: the first command after recovery carries 0.
     connection.sequenceCounter = 0;
     if (linkLost_) return;
     linkLost_ = true;
-    context_.CloseLink(context_.hostHandle);
-    WriteTrace(context_, TracePlain, "Detektiran je prekid komunikacije");
+    CloseLink();
+    Trace("Detektiran je prekid komunikacije");
     LogEventNow(context_, "Prekinuta je veza sa telefonskom centralom");
-    context_.SetLinkState(context_.hostHandle, kLinkStateDown);
+    SetLinkState(kLinkStateDown);
   }
 
   void ReportConnection() {
@@ -86,11 +90,10 @@ class LinkSupervisor {
     linkLost_ = false;
     connection.lastActivityTime = platform::ClockMs();
     ResetConnectionState();
-    WriteTrace(context_, TracePlain,
-               again ? "Komunikacija je ponovo uspostavljena" : "Komunikacija je uspostavljena");
+    Trace(again ? "Komunikacija je ponovo uspostavljena" : "Komunikacija je uspostavljena");
     LogEventNow(context_, again ? "Ponovo je uspostavljena veza sa telefonskom centralom"
                                 : "Uspostavljena veza sa telefonskom centralom");
-    context_.SetLinkState(context_.hostHandle, kLinkStateUp);
+    SetLinkState(kLinkStateUp);
   }
 
   void ServiceLink() {
@@ -104,7 +107,7 @@ class LinkSupervisor {
       ProcessInbound(context_, received_);
     }
     if (platform::ElapsedSeconds(connection.lastActivityTime, platform::ClockMs()) > kSilenceSeconds) {
-      context_.SetLinkState(context_.hostHandle, kLinkStateUp);
+      SetLinkState(kLinkStateUp);
       connection.lastActivityTime = platform::ClockMs();
     }
   }
@@ -113,9 +116,9 @@ class LinkSupervisor {
     ResetConnectionState();
     linkLost_ = false;
     LogEventNow(context_, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
-    context_.SetLinkState(context_.hostHandle, kLinkStateDown);
-    context_.CloseLink(context_.hostHandle);
-    WriteTrace(context_, TracePlain, "Timeout: Komunikacija je prekinuta");
+    SetLinkState(kLinkStateDown);
+    CloseLink();
+    Trace("Timeout: Komunikacija je prekinuta");
   }
 
   const HostContext& context_;

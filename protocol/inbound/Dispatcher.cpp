@@ -4,6 +4,7 @@
 
 #include "connection/ConnectionState.h"
 #include "connection/EventLog.h"
+#include "connection/ExceptionBoundary.h"
 #include "platform/DateTimeValue.h"
 #include "platform/Format.h"
 #include "connection/AsciiCase.h"
@@ -65,15 +66,21 @@ int ProcessInbound(const HostContext& context, const std::string& message) {
   event += '\'';
   LogEvent(context, receivedAt, event);
 
+  // A handler's host callback that throws (a Post... callback, or SendData
+  // while a reply goes out) ends that message's handling where it stood: a
+  // record whose Post... callback threw stays unacknowledged, for the
+  // exchange to send again.  It ends nothing else, neither the loop's pass
+  // nor a command's acknowledgement wait that this message came in during.
   for (const Route& route : kRoutes) {
     if (!EqualsNoCase(command, route.command)) continue;
     if (route.handler != nullptr) {
       InboundMessage inbound{document, message, sequence, receivedAt};
-      route.handler(context, inbound);
+      Guarded(context, [&] { route.handler(context, inbound); });
     }
     return 0;
   }
-  const int reply = SendAckFailure(context, sequence, kInboundErrorCode, "Nepoznata naredba");
+  int reply = 3;  // a SendData that throws sent nothing as far as the driver knows
+  Guarded(context, [&] { reply = SendAckFailure(context, sequence, kInboundErrorCode, "Nepoznata naredba"); });
   return reply;  // 0 sent, 3 not sent, -1 link gone
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection/EventLog.h"
+#include "connection/ExceptionBoundary.h"
 #include "platform/DateTimeValue.h"
 #include "connection/AsciiCase.h"
 #include "protocol/inbound/Dispatcher.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr int kConfirmed = 0;
 constexpr int kNoAnswer = 1;
 constexpr int kRefused = 2;
-
-bool StopRequested(const HostContext& context) { return context.StopRequested(context.hostHandle) != 0; }
 
 // Reads the awaited acknowledgement's verdict and logs it with the moment
 // the wait began.  Without a Success field the command counts as refused:
@@ -39,7 +38,7 @@ int ReadVerdict(const HostContext& context, XmlDocument& document, const DateTim
 int WaitForAcknowledgement(const HostContext& context, int32_t sequence) {
   const DateTime waitBegan = platform::CurrentLocalTime();
   const uint32_t waitBeganMs = platform::ClockMs();
-  if (StopRequested(context)) return kNoAnswer;
+  if (StopAsked(context)) return kNoAnswer;
 
   XmlDocument document;  // reloaded for every text received during the wait
   std::string text;
@@ -62,7 +61,7 @@ int WaitForAcknowledgement(const HostContext& context, int32_t sequence) {
         return ReadVerdict(context, document, waitBegan);
       }
     }
-    if (StopRequested(context)) return kNoAnswer;
+    if (StopAsked(context)) return kNoAnswer;
   }
 }
 

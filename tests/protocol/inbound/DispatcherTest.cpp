@@ -315,7 +315,11 @@ TEST(ProcessInbound, ARecordIsAcknowledgedOnlyOnceTheHostHasIt) {
       FakeHost host;
       host.throwIn = c.post;
       host.throwAt = nth;
-      EXPECT_THROW(ProcessInbound(host.context, c.text), std::runtime_error);
+      // The failure ends this message's handling only: it is logged, and
+      // ProcessInbound returns as for any message it handled.
+      EXPECT_EQ(ProcessInbound(host.context, c.text), 0);
+      EXPECT_EQ(host.Events().back(),
+                "Interna gre\x9A" "ka upravlja\xE8kog programa: host failure in " + c.post);
       EXPECT_TRUE(host.Sent().empty()) << c.post << " call " << nth << " failed, yet the record was acknowledged";
     }
   }

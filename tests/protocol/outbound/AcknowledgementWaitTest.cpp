@@ -32,6 +32,40 @@ TEST(WaitForAcknowledgement, OtherMessagesAreHandledWhileWaiting) {
   EXPECT_EQ(connection.lastInboundSequence, 3) << "the awaited acknowledgement is not dispatched";
 }
 
+// A record handled inside the wait is no part of the wait's outcome: one
+// whose Post callback throws (or whose StopRequested throws, which asks
+// for nothing) stays unanswered, and the command is still confirmed.
+TEST(WaitForAcknowledgement, AThrowWhileAMessageIsHandledInsideItLeavesTheOutcomeAlone) {
+  const Fields call{{"Room", "301"}, {"Charge", "1.00"}, {"Duration", "10"}, {"StartDate", "14.03.2008"},
+                    {"StartTime", "14.03.2008 09:00:00"}};
+  const Fields wake{{"Room", "202"}, {"Date", "15.03.2008"}, {"Time", "06:30:00"}, {"Status", "1"}};
+  const struct {
+    std::string message;
+    const char* callback;
+    Texts sent;  // the wait's own replies
+  } cases[] = {
+      {Msg("PostCharge", 3, call), "PostCallRecord", {}},
+      {Msg("RoomStatus", 3, {{"Room", "201"}, {"Status", "3"}}), "PostRoomStatus", {}},
+      {Msg("WakeUpStatus", 3, wake), "PostWakeUpStatus", {}},
+      {Msg("KeepAlive", 3), "StopRequested", {Ack(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.callback) + " throws");
+    FakeHost host;
+    host.QueueFrame(c.message + "\n");
+    host.QueueFrame(ExchangeAck(7, "TRUE") + "\n");
+    host.stopWhen = [](int) { return false; };
+    host.throwIn = c.callback;
+    EXPECT_EQ(WaitForAcknowledgement(host.context, 7), 0);
+    EXPECT_EQ(host.Sent(), c.sent);
+    const Texts events = host.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "Interna gre\x9A" "ka upravlja\xE8kog programa: host failure in " + std::string(c.callback)),
+              1);
+    EXPECT_EQ(events.back(), "Primljen je ACK");
+  }
+}
+
 TEST(WaitForAcknowledgement, VerdictOfTheAwaitedAcknowledgement) {
   const struct {
     Fields fields;

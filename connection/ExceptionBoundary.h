@@ -3,19 +3,17 @@
 // host callback that throws) is caught where the step began, logged for the
 // front office, and the caller carries on as its step says.
 //
-// A thread cancellation is not caught: pthread_cancel while a callback waits
-// (a ReadByte that sleeps) unwinds the stack as an exception that must run
-// to its end, or the thread would not end and the C library would abort the
-// process.
+// Steps are cut small on purpose: each report the driver makes (a link
+// lost, a connection, a response timeout, a request's outcome) guards every
+// callback of its own, so that one callback that throws costs only that
+// call and the report is still complete.  A thread's forced unwinding is
+// not caught (platform/ForcedUnwind.h says where and why).
 #pragma once
 
 #include <exception>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "kelvaro/kelvaro.h"
+#include "platform/ForcedUnwind.h"
 
 namespace kelvaro {
 
@@ -30,16 +28,18 @@ bool Guarded(const HostContext& context, Step&& step) {
   try {
     step();
     return true;
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (const std::exception& error) {
     LogInternalError(context, error.what());
   } catch (...) {
+    platform::RethrowForcedUnwind();
     LogInternalError(context, nullptr);
   }
   return false;
 }
+
+// The host's StopRequested.  One that throws has not asked for a stop,
+// wherever it is asked: the loop, a request just fetched and a command's
+// wait all go on as after a zero.
+bool StopAsked(const HostContext& context);
 
 }  // namespace kelvaro
