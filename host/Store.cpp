@@ -12,6 +12,7 @@
 #include "FileWrite.h"
 #include "OleDate.h"
 #include "Schema.h"
+#include "StoreCheck.h"
 
 namespace kelvaro::host {
 namespace {
@@ -144,9 +145,17 @@ Store::Store(StoreOptions options) : options_(std::move(options)), spool_(option
     db_ = nullptr;
     throw std::runtime_error("cannot open the store " + options_.path + ": " + reason);
   };
-  if (opened != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
+  // Refused before any record comes: a store that cannot keep what the
+  // host acknowledges must not be started on.
+  std::string problem = opened != SQLITE_OK ? StoreProblemText(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))
+                                            : StoreStartProblem(db_);
+  if (!problem.empty()) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cannot use the store " + options_.path + ": " + problem);
+  }
   {
     // WAL lets the front office read while the host writes, and a commit
     // costs one sync of the log instead of two of the database.
