@@ -343,6 +343,19 @@ bool Store::WriteAll(const std::vector<StoreRecord>& records, std::string& error
   return true;
 }
 
+bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, std::string& error)>& work,
+                     std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!SetSynchronous(true, error) || !Begin(error)) return false;
+  const Writer write = [this](const StoreRecord& record, std::string& why) {
+    bool duplicate = false;
+    return Apply(record, duplicate, why);
+  };
+  if (work(db_, write, error) && Commit(error)) return true;
+  Rollback();
+  return false;
+}
+
 Store::WriteResult Store::Write(const StoreRecord* record, bool withEvents, std::string& error) {
   error.clear();
   lastCode_ = SQLITE_OK;

@@ -100,6 +100,17 @@ class Store {
   // spooled: false with SQLite's reason in error, and nothing written.
   bool WriteAll(const std::vector<StoreRecord>& records, std::string& error);
 
+  // One transaction for an import, all or none: work runs inside it with
+  // the connection (for reads and rows of its own) and a writer that
+  // stores a record as Post does, a call the unique key already holds
+  // marked as a duplicate.  Committed when work returns true, rolled back
+  // otherwise, with work's reason in error.  Records so written are
+  // neither streamed nor counted in Status: an import has a store of its
+  // own.
+  using Writer = std::function<bool(const StoreRecord& record, std::string& error)>;
+  bool WriteAll(const std::function<bool(sqlite3* db, const Writer& write, std::string& error)>& work,
+                std::string& error);
+
  private:
   enum class WriteResult { Stored, Failed, Refused };  // Refused: the record itself is at fault
   WriteResult Write(const StoreRecord* record, bool withEvents, std::string& error);

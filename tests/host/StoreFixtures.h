@@ -81,4 +81,16 @@ inline StoreRecord CallRecord(const std::string& called, long long impulses = 3,
   return call;
 }
 
+// Runs one of kelvaro-host's commands (argv[0] its name) and gives what it
+// wrote to standard output and then to standard error.
+inline std::string Captured(int (*command)(int, char**), std::vector<std::string> args, int& status) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  status = command(static_cast<int>(argv.size()), argv.data());
+  std::string err = testing::internal::GetCapturedStderr();
+  return testing::internal::GetCapturedStdout() + err;
+}
+
 }  // namespace kelvaro::host::fixtures
