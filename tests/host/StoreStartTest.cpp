@@ -215,38 +215,43 @@ TEST(StoreStartCheckTest, AWriteLockHeldElsewhereIsNamed) {
 // Root writes anything, so the store is opened by a child that has become
 // nobody (or by this user, when it is not root).
 TEST(StoreStartCheckTest, AFileThisUserMayNotWriteIsRefused) {
-  TempDir dir;
-  const std::string path = dir.File("s.db");
-  FillStore(path, 3);
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // In a folder this user may not write SQLite fails at once; in one it
+  // may, SQLite opens the file read-only and every write fails later.
+  for (mode_t folderMode : {0755, 0777}) {
+    SCOPED_TRACE(testing::Message() << "folder mode " << std::oct << folderMode);
+    TempDir dir;
+    const std::string path = dir.File("s.db");
+    FillStore(path, 3);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), folderMode), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(out[0]);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+      std::vector<std::string> told;
+      const std::string said = Refusal(QuietOptions(path, &told));
+      ssize_t ignored = write(out[1], said.data(), said.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
     close(out[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-    std::vector<std::string> told;
-    const std::string said = Refusal(QuietOptions(path, &told));
-    ssize_t ignored = write(out[1], said.data(), said.size());
-    (void)ignored;
-    _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_NE(said.find("cannot use the store " + path + ": it is read-only for this user (uid "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("give the host's user write access to the file and to its folder"), std::string::npos)
+        << said;
+    Reader reader(path);
+    EXPECT_EQ(reader.Value("SELECT count(*) FROM calls"), "3");
   }
-  close(out[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become nobody here";
-  EXPECT_NE(said.find("cannot use the store " + path + ": it is read-only for this user (uid "), std::string::npos)
-      << said;
-  EXPECT_NE(said.find("give the host's user write access to the file and to its folder"), std::string::npos)
-      << said;
-  Reader reader(path);
-  EXPECT_EQ(reader.Value("SELECT count(*) FROM calls"), "3");
 }
 
 }  // namespace
