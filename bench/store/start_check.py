@@ -3,7 +3,7 @@
 of 10^6 calls beside the same host started on an empty store, and PRAGMA
 quick_check alone on the big store, in one run.
 
-    start_check.py --bin BUILD/bin [--calls 1000000] [--runs 5] [--dir DIR] [--cold]
+    start_check.py --bin BUILD/bin [--calls 1000000] [--runs 5] [--dir DIR] [--cold] [--migration]
 
 The store is made by the host itself (an import of nothing gives the
 schema), then filled with calls through Python's sqlite3 in one
@@ -13,7 +13,9 @@ only after the store has been checked and brought up to date, and the
 host then stops.  --dir puts the stores on the disk to measure (the
 default is the system's temporary folder); --cold drops the page cache
 before each run of the big store (root only), which is the start after a
-reboot.  Prints the median and the slowest of the runs.
+reboot.  --migration also times, once, the first start on the same calls
+in a file of schema version 2 (the unique key without the impulses): the
+step that rebuilds the key.  Prints the median and the slowest of the runs.
 """
 
 import argparse
@@ -48,6 +50,19 @@ def make_store(host, path, calls):
         db.executemany("INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, "
                        "charge, impulses) VALUES (?, 105, ?, ?, ?, ?, ?, ?, ?)", rows)
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+
+
+def make_version_2(path):
+    """The file as the release before the finer unique key left it."""
+    db = sqlite3.connect(path)
+    db.executescript("""
+        DROP INDEX calls_once;
+        CREATE UNIQUE INDEX calls_once
+          ON calls (room, ifnull(start, ''), ifnull(duration, -1), called_number, charge) WHERE duplicate = 0;
+        DROP TABLE imported_files;
+        PRAGMA user_version = 2;
+        PRAGMA wal_checkpoint(TRUNCATE);""")
     db.close()
 
 
@@ -98,6 +113,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--migration", action="store_true")
     args = parser.parse_args()
     bindir = os.path.abspath(args.bin)
     work = tempfile.mkdtemp(prefix="kelvaro-start-check-", dir=args.dir)
@@ -124,6 +140,15 @@ def main():
             if args.cold:
                 drop_caches()
             figures[names[2]].append(time_quick_check(big))
+        if args.migration:
+            old = os.path.join(work, "version2.db")
+            shutil.copyfile(big, old)
+            make_version_2(old)
+            if args.cold:
+                drop_caches()
+            print("first start on a file of schema version 2, %d calls (the key rebuilt): %.3f s" % (
+                args.calls, time_start(host, driver, old, work)))
+            os.unlink(old)
         print("%s cache, %d runs" % ("cold" if args.cold else "warm", args.runs))
         for name in names:
             print("  %-42s median %7.3f s   slowest %7.3f s" % (name, statistics.median(figures[name]),
