@@ -37,7 +37,7 @@ const char kRoomStatus[] =
 const char kWakeUp[] =
     "{\"type\":\"wakeup-status\",\"code\":\"22\",\"time\":\"2026-12-22T18:07:42\",\"timeStatus\":\"valid\","
     "\"wakeUp\":\"2008-03-15T06:30:00\",\"wakeUpStatus\":\"valid\",\"room\":\"101\",\"text\":"
-    "\"NIJE ODGOVORENO \\u0001\"}";
+    "\"NIJE ODGOVORENO \\u0001 \\\"}{\\\"type\\\"\"}";  // braces and quotes inside a text are no second record
 const char kRequest[] =
     "{\"type\":\"request\",\"id\":1,\"command\":\"checkin\",\"code\":\"76\",\"room\":\"101\",\"outcome\":"
     "\"confirmed\"}";
@@ -65,7 +65,7 @@ TEST(ImportTest, ThePreviousReleasesRecordsAreTakenWithTheirOwnTimes) {
                          "WHERE id = 3"),
             "nullnullinvalid");
   EXPECT_EQ(reader.Value("SELECT received_at || ' ' || status FROM room_status"), "2026-12-22T18:07:41 3");
-  EXPECT_EQ(reader.Value("SELECT text FROM wakeup_status"), "NIJE ODGOVORENO \x01");
+  EXPECT_EQ(reader.Value("SELECT text FROM wakeup_status"), "NIJE ODGOVORENO \x01 \"}{\"type\"");
   EXPECT_EQ(reader.Value("SELECT name || ' ' || records || ' ' || added || ' ' || length(sha256) FROM "
                          "imported_files"),
             file + " 5 5 64");
