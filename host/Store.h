@@ -56,8 +56,10 @@ struct StoredGuest {
 
 class Store {
  public:
-  // Opens (or creates) the file and brings its tables up to date.  Throws
-  // std::runtime_error with SQLite's reason when it cannot.
+  // Opens (or creates) the file, makes sure it can keep records (written
+  // to, and sound: StoreCheck.h) and brings its tables up to date.  Throws
+  // std::runtime_error with one line saying what is wrong and what to do
+  // when it cannot; a damaged file is then left as it was.
   explicit Store(StoreOptions options);
   // Writes what the spool holds if it can; what it cannot goes to
   // standard error in full.
