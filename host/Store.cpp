@@ -152,6 +152,9 @@ Store::Store(StoreOptions options) : options_(std::move(options)), spool_(option
   std::string problem = opened != SQLITE_OK ? StoreProblemText(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))
                                             : StoreStartProblem(db_);
   if (!problem.empty()) {
+    // The last connection to close would fold the -wal into the file and
+    // delete it: a damaged store and its log stay as they were found.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(db_);
     db_ = nullptr;
     throw std::runtime_error("cannot use the store " + options_.path + ": " + problem);

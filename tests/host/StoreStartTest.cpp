@@ -127,9 +127,12 @@ TEST(StoreStartCheckTest, ADamagedStoreIsRefusedAndLeftAsItIs) {
   struct Case {
     const char* page;  // which page gets the garbage, as a query of dbstat
     const char* says;
+    bool withLog = false;  // committed transactions still in the -wal, as a crash leaves them
   } cases[] = {
       {"SELECT pageno FROM dbstat WHERE name = 'calls' AND pagetype = 'leaf' LIMIT 1 OFFSET 5",
        "damaged (PRAGMA quick_check"},
+      {"SELECT pageno FROM dbstat WHERE name = 'calls' AND pagetype = 'leaf' LIMIT 1 OFFSET 5",
+       "damaged (PRAGMA quick_check", true},
       {"SELECT rootpage FROM sqlite_master WHERE name = 'calls_once'", "damaged (PRAGMA quick_check"},
       {"SELECT pageno FROM dbstat WHERE name = 'calls_once' AND pagetype = 'leaf' LIMIT 1 OFFSET 2",
        "damaged (PRAGMA quick_check"},
@@ -145,8 +148,22 @@ TEST(StoreStartCheckTest, ADamagedStoreIsRefusedAndLeftAsItIs) {
       Reader reader(path);
       page = std::stol(reader.Value(c.page));
     }
+    if (c.withLog) {
+      // A call committed into the log only: no checkpoint, none at close.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "PRAGMA wal_autocheckpoint = 0; INSERT INTO calls (received_at, code, room, start, "
+                             "start_status, duration, called_number, charge, impulses) VALUES "
+                             "('2026-12-24T10:00:00', 105, '999', NULL, 'invalid', NULL, 'in the log', 1, 1)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_GT(FileBytes(path + "-wal").size(), 0u);
+    }
     Scribble(path, page);
-    const std::string before = FileBytes(path);
+    const std::string before = FileBytes(path), logBefore = FileBytes(path + "-wal");
     std::vector<std::string> told;
     const std::string said = Refusal(QuietOptions(path, &told));
     EXPECT_NE(said.find("cannot use the store " + path + ": it is"), std::string::npos) << said;
@@ -154,6 +171,7 @@ TEST(StoreStartCheckTest, ADamagedStoreIsRefusedAndLeftAsItIs) {
     EXPECT_NE(said.find("keep the file with its -wal file and the spool"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), std::string::npos) << "one line: " << said;
     EXPECT_TRUE(FileBytes(path) == before) << "the damaged file was written";
+    EXPECT_TRUE(FileBytes(path + "-wal") == logBefore) << "the log was folded into the file or changed";
   }
 }
 
