@@ -649,7 +649,13 @@ def case_store_kill9(session):
         present = {int(number.split("-")[1]) for number, _, _ in stored}
         must = set(acked[:-1])
         check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
-        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        # A call is acknowledged once PostCallRecord has returned: a kill
+        # between the store's commit and the acknowledgement leaves the one
+        # call in flight stored but unacknowledged (the exchange sends it
+        # again, and the store marks the copy).
+        unacked = present - set(acked)
+        check(len(unacked) <= 1 and all(n > max(acked, default=-1) for n in unacked),
+              "kill %d stored calls never acknowledged: %s" % (round_, sorted(unacked)[:10]))
         total += len(present)
         print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
     check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
