@@ -156,83 +156,136 @@ bool MarkImportedFile(sqlite3* db, const std::string& sha256, const ImportedFile
 }
 
 StoredCopies::StoredCopies(sqlite3* db, std::string& error, bool& ok) : db_(db) {
-  ok = true;
+  ok = false;
   for (RecordKind kind : {RecordKind::Call, RecordKind::RoomStatus, RecordKind::WakeUpStatus}) {
     Query last(db, std::string("SELECT ifnull(max(id), 0) FROM ") + TableOf(kind));
     if (last.rc != SQLITE_OK || sqlite3_step(last.statement) != SQLITE_ROW) {
-      ok = Failed(db, error);
+      Failed(db, error);
       return;
     }
     lastId_[kind] = sqlite3_column_int64(last.statement, 0);
   }
+  // The keys the store holds that the import has asked for, in a table of
+  // the connection's temporary database: SQLite keeps it in a file of its
+  // own past its page cache, so an import that overlaps a big store costs
+  // no more memory than a small one.
+  if (sqlite3_exec(db,
+                   "DROP TABLE IF EXISTS temp.import_copies; CREATE TEMP TABLE import_copies ("
+                   "key BLOB PRIMARY KEY, copies INTEGER NOT NULL, used INTEGER NOT NULL) WITHOUT ROWID",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT copies, used FROM temp.import_copies WHERE key = ?1", -1, &find_, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(db, "UPDATE temp.import_copies SET used = used + 1 WHERE key = ?1", -1, &use_, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO temp.import_copies (key, copies, used) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (key) DO UPDATE SET copies = copies + excluded.copies",
+                         -1, &add_, nullptr) != SQLITE_OK) {
+    Failed(db, error);
+    return;
+  }
+  ok = true;
+}
+
+StoredCopies::~StoredCopies() {
+  sqlite3_finalize(find_);
+  sqlite3_finalize(use_);
+  sqlite3_finalize(add_);
+  sqlite3_exec(db_, "DROP TABLE IF EXISTS temp.import_copies", nullptr, nullptr, nullptr);
+}
+
+bool StoredCopies::Run(sqlite3_stmt* statement, const std::string& key, long long copies, long long used,
+                       std::string& error) {
+  sqlite3_reset(statement);
+  sqlite3_bind_blob(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  if (sqlite3_bind_parameter_count(statement) >= 3) {
+    sqlite3_bind_int64(statement, 2, copies);
+    sqlite3_bind_int64(statement, 3, used);
+  }
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE || Failed(db_, error);
+}
+
+bool StoredCopies::Find(const std::string& key, bool& found, long long& copies, long long& used,
+                        std::string& error) {
+  sqlite3_reset(find_);
+  sqlite3_bind_blob(find_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(find_);
+  found = rc == SQLITE_ROW;
+  if (found) {
+    copies = sqlite3_column_int64(find_, 0);
+    used = sqlite3_column_int64(find_, 1);
+  }
+  sqlite3_reset(find_);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE || Failed(db_, error);
 }
 
 bool StoredCopies::Matched(const StoreRecord& record, bool& matched, std::string& error) {
   matched = false;
   if (TableOf(record.Kind()) == nullptr) return true;
   const std::string key = static_cast<char>('0' + static_cast<int>(record.Kind())) + RecordKey(record);
-  auto known = copies_.find(key);
-  if (known == copies_.end()) {
-    long long copies = 0;
-    if (!Copies(record, key, copies, error)) return false;
-    known = copies_.emplace(key, copies).first;
-  }
-  long long& used = used_[key];
-  if (used < known->second) {
-    ++used;
+  bool found = false;
+  long long copies = 0, used = 0;
+  if (!Find(key, found, copies, used, error)) return false;
+  if (found) {
+    if (used >= copies) return true;
     matched = true;
+    return Run(use_, key, 0, 0, error);
   }
-  return true;
-}
-
-// How many copies of the record the store held before the import.  A call
-// is looked up in its unique index; only when the store has it are its
-// duplicates counted, from one scan of the duplicate rows (they are few).
-// The statuses have no index: one scan of their table counts them all.
-bool StoredCopies::Copies(const StoreRecord& record, const std::string& key, long long& copies,
-                          std::string& error) {
-  copies = 0;
-  const std::string untagged = key.substr(1);
   if (record.Kind() == RecordKind::Call) {
-    Query original(db_,
-                   "SELECT 1 FROM calls WHERE room = ?1 AND ifnull(start, '') = ifnull(?2, '') AND start_status = ?3 "
-                   "AND ifnull(duration, -1) = ifnull(?4, -1) AND called_number = ?5 AND charge = ?6 "
-                   "AND impulses = ?7 AND duplicate = 0 AND id <= ?8");
-    if (original.rc != SQLITE_OK) return Failed(db_, error);
-    int i = 0;
-    for (const KeyField& part : KeyOf(RecordKind::Call)) BindValue(original.statement, ++i, record.Find(part.field));
-    sqlite3_bind_int64(original.statement, 8, lastId_[RecordKind::Call]);
-    const int rc = sqlite3_step(original.statement);
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) return Failed(db_, error);
-    if (!LoadCallDuplicates(error)) return false;
-    auto duplicates = callDuplicates_.find(untagged);
-    copies = 1 + (duplicates != callDuplicates_.end() ? duplicates->second : 0);
-    return true;
+    // Only what the store holds is remembered: a call the store does not
+    // have is asked of the unique index again when it comes again.
+    if (!CallCopies(record, key, copies, error)) return false;
+    if (copies == 0) return true;
+    matched = true;
+    return Run(add_, key, copies, 1, error);
   }
-  if (statusesLoaded_.count(record.Kind()) == 0) {
-    if (!LoadStatuses(record.Kind(), error)) return false;
-    statusesLoaded_.insert(record.Kind());
-  }
-  return true;  // all of the kind's keys are in copies_ now; this one has none
+  if (statusesLoaded_.count(record.Kind()) > 0) return true;  // they are all in: this one is not
+  if (!LoadStatuses(record.Kind(), error)) return false;
+  statusesLoaded_.insert(record.Kind());
+  return Matched(record, matched, error);
 }
 
-bool StoredCopies::LoadCallDuplicates(std::string& error) {
-  if (callDuplicatesLoaded_) return true;
-  callDuplicatesLoaded_ = CountRows(
-      db_, "SELECT " + Columns(RecordKind::Call) + " FROM calls WHERE duplicate = 1 AND id <= ?1",
-      lastId_[RecordKind::Call], callDuplicates_, error);
-  return callDuplicatesLoaded_;
-}
-
-bool StoredCopies::LoadStatuses(RecordKind kind, std::string& error) {
-  std::map<std::string, long long> counts;
-  if (!CountRows(db_, "SELECT " + Columns(kind) + " FROM " + TableOf(kind) + " WHERE id <= ?1", lastId_[kind],
-                 counts, error))
-    return false;
-  const char tag = static_cast<char>('0' + static_cast<int>(kind));
-  for (auto& [key, count] : counts) copies_[tag + key] = count;
+// How many copies of the call the store held before the import: its
+// original, looked up in the unique index, and, only when there is one,
+// its duplicates, counted in one scan of the duplicate rows (they are few).
+bool StoredCopies::CallCopies(const StoreRecord& record, const std::string& key, long long& copies,
+                              std::string& error) {
+  copies = 0;
+  Query original(db_,
+                 "SELECT 1 FROM calls WHERE room = ?1 AND ifnull(start, '') = ifnull(?2, '') AND start_status = ?3 "
+                 "AND ifnull(duration, -1) = ifnull(?4, -1) AND called_number = ?5 AND charge = ?6 "
+                 "AND impulses = ?7 AND duplicate = 0 AND id <= ?8");
+  if (original.rc != SQLITE_OK) return Failed(db_, error);
+  int i = 0;
+  for (const KeyField& part : KeyOf(RecordKind::Call)) BindValue(original.statement, ++i, record.Find(part.field));
+  sqlite3_bind_int64(original.statement, 8, lastId_[RecordKind::Call]);
+  const int rc = sqlite3_step(original.statement);
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return Failed(db_, error);
+  if (!callDuplicatesLoaded_) {
+    callDuplicatesLoaded_ =
+        CountRows(db_, "SELECT " + Columns(RecordKind::Call) + " FROM calls WHERE duplicate = 1 AND id <= ?1",
+                  lastId_[RecordKind::Call], callDuplicates_, error);
+    if (!callDuplicatesLoaded_) return false;
+  }
+  auto duplicates = callDuplicates_.find(key.substr(1));
+  copies = 1 + (duplicates != callDuplicates_.end() ? duplicates->second : 0);
   return true;
+}
+
+// The statuses have no index: one scan of the kind's table counts them all
+// into the table of copies.
+bool StoredCopies::LoadStatuses(RecordKind kind, std::string& error) {
+  Query rows(db_, "SELECT " + Columns(kind) + " FROM " + TableOf(kind) + " WHERE id <= ?1");
+  if (rows.rc != SQLITE_OK) return Failed(db_, error);
+  sqlite3_bind_int64(rows.statement, 1, lastId_[kind]);
+  const char tag = static_cast<char>('0' + static_cast<int>(kind));
+  int rc;
+  while ((rc = sqlite3_step(rows.statement)) == SQLITE_ROW)
+    if (!Run(add_, tag + RowKey(rows.statement), 1, 0, error)) return false;
+  return rc == SQLITE_DONE || Failed(db_, error);
 }
 
 }  // namespace kelvaro::host

@@ -19,6 +19,7 @@
 #include "StoreRecord.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kelvaro::host {
 
@@ -35,24 +36,34 @@ bool MarkImportedFile(sqlite3* db, const std::string& sha256, const ImportedFile
 
 class StoredCopies {
  public:
-  // Notes the last row of each table: rows after them are the import's own.
+  // Notes the last row of each table (rows after them are the import's
+  // own) and makes the table of copies; ok false with the reason when the
+  // store cannot be read.
   StoredCopies(sqlite3* db, std::string& error, bool& ok);
+  ~StoredCopies();
+  StoredCopies(const StoredCopies&) = delete;
+  StoredCopies& operator=(const StoredCopies&) = delete;
 
   // Whether the store held a copy of record before the import that no
   // earlier record of the import has been matched with yet (and, if so,
-  // matches it).  False with the reason in error when the store cannot be read.
+  // matches it).  False with the reason in error when the store cannot be
+  // read.
   bool Matched(const StoreRecord& record, bool& matched, std::string& error);
 
  private:
-  bool Copies(const StoreRecord& record, const std::string& key, long long& copies, std::string& error);
-  bool LoadCallDuplicates(std::string& error);
+  bool Find(const std::string& key, bool& found, long long& copies, long long& used, std::string& error);
+  bool Run(sqlite3_stmt* statement, const std::string& key, long long copies, long long used, std::string& error);
+  bool CallCopies(const StoreRecord& record, const std::string& key, long long& copies, std::string& error);
   bool LoadStatuses(RecordKind kind, std::string& error);
 
   sqlite3* db_;
   std::map<RecordKind, std::int64_t> lastId_;
-  std::map<std::string, long long> copies_;  // copies before the import, by key, of the keys asked for
-  std::map<std::string, long long> used_;    // of those, the ones matched with a record of the import
-  std::map<std::string, long long> callDuplicates_;  // the store's duplicate rows by key, once needed
+  sqlite3_stmt* find_ = nullptr;  // copies and used of a key
+  sqlite3_stmt* use_ = nullptr;   // one more of a key's copies matched
+  sqlite3_stmt* add_ = nullptr;   // a key's copies, added to what is there
+  // The store's duplicate rows by key, once a call of the import is found
+  // in the store: a store holds few of them.
+  std::map<std::string, long long> callDuplicates_;
   bool callDuplicatesLoaded_ = false;
   std::set<RecordKind> statusesLoaded_;
 };
