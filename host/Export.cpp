@@ -3,16 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "FileWrite.h"
 #include "JsonText.h"
 #include "OleDate.h"
-#include "Schema.h"
-#include "Store.h"
 
 namespace kelvaro::host {
 namespace {
@@ -203,147 +199,6 @@ int RunExport(int argc, char** argv) {
   for (sqlite3_stmt* statement : rows) sqlite3_finalize(statement);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  return status;
-}
-
-namespace {
-
-// The JSON value text of key as a string (unescaped), or "" for null or
-// absent; false when it is there but no string.
-bool JsonText(const std::string& line, const char* key, std::string& out) {
-  const std::string raw = FindJsonValue(line, key);
-  out.clear();
-  if (raw.empty() || raw == "null") return true;
-  return ReadJsonString(raw, out);
-}
-
-bool JsonInteger(const std::string& line, const char* key, long long& out) {
-  const std::string raw = FindJsonValue(line, key);
-  char* end = nullptr;
-  out = std::strtoll(raw.c_str(), &end, 10);
-  return !raw.empty() && *end == '\0';
-}
-
-bool JsonDouble(const std::string& line, const char* key, double& out) {
-  const std::string raw = FindJsonValue(line, key);
-  char* end = nullptr;
-  out = std::strtod(raw.c_str(), &end);
-  return !raw.empty() && *end == '\0';
-}
-
-// One line of the previous release's records file as a record of the
-// store; false for a line that is no record it can take.
-bool ImportedRecord(const std::string& line, const std::string& now, std::vector<StoreRecord>& out,
-                    std::size_t& notImported) {
-  std::string type;
-  if (!JsonText(line, "type", type) || line.empty() || line.back() != '}') return false;
-  std::string room, a, b, c;
-  long long code = 0;
-  if (type == "call") {
-    long long duration = 0, impulses = 0;
-    double charge = 0;
-    std::string start, called;
-    const bool hasDuration = FindJsonValue(line, "duration") != "null";
-    if (!JsonText(line, "room", room) || !JsonText(line, "start", start) ||
-        !JsonText(line, "calledNumber", called) || !JsonInteger(line, "code", code) ||
-        !JsonDouble(line, "charge", charge) || !JsonInteger(line, "impulses", impulses) ||
-        (hasDuration && !JsonInteger(line, "duration", duration)))
-      return false;
-    StoreRecord call(RecordKind::Call);
-    call.Integer("code", code).Text("room", room).TextOrNull("start", start);
-    call.Text("startStatus", start.empty() ? "invalid" : "valid");
-    if (hasDuration) call.Integer("duration", duration);
-    else call.TextOrNull("duration", "");
-    call.Text("calledNumber", called).Number("charge", charge).Integer("impulses", impulses);
-    // The file did not keep when a call came; its start is the nearest.
-    call.SetReceivedAt(start.empty() ? now : start);
-    out.push_back(std::move(call));
-    return true;
-  }
-  if (type == "room-status" || type == "wakeup-status") {
-    std::string time, wakeUp, text;
-    if (!JsonText(line, "code", a) || !JsonText(line, "time", time) || !JsonText(line, "room", room)) return false;
-    StoreRecord status(type == "room-status" ? RecordKind::RoomStatus : RecordKind::WakeUpStatus);
-    status.Text("code", a).TextOrNull("time", time).Text("timeStatus", time.empty() ? "invalid" : "valid");
-    if (type == "room-status") {
-      if (!JsonText(line, "employer", b) || !JsonText(line, "status", c)) return false;
-      status.Text("room", room).Text("employer", b).Text("status", c);
-    } else {
-      if (!JsonText(line, "wakeUp", wakeUp) || !JsonText(line, "text", text)) return false;
-      status.TextOrNull("wakeUp", wakeUp).Text("wakeUpStatus", wakeUp.empty() ? "invalid" : "valid");
-      status.Text("room", room).Text("text", text);
-    }
-    status.SetReceivedAt(time.empty() ? now : time);
-    out.push_back(std::move(status));
-    return true;
-  }
-  if (type == "request" || type == "request-error") {
-    // Their ids started again at 1 with every run and they carry no time:
-    // nothing the store could tie them to.
-    ++notImported;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-int RunImport(int argc, char** argv) {
-  std::string store = kDefaultStore;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--store") {
-      if (i + 1 >= argc) return Usage("--store needs a value");
-      store = argv[++i];
-    } else if (arg.rfind("--", 0) == 0) {
-      return Usage("unknown option " + arg);
-    } else {
-      files.push_back(arg);
-    }
-  }
-  if (files.empty()) return Usage("import needs one or more records files");
-  int status = 0;
-  try {
-    StoreOptions options;
-    options.path = store;
-    options.retryThread = false;
-    Store target(options);
-    const std::string now = IsoText(LocalNow());
-    for (const std::string& file : files) {
-      std::ifstream in(file);
-      if (!in) {
-        Err("cannot read " + file);
-        status = 1;
-        continue;
-      }
-      std::vector<StoreRecord> records;
-      std::size_t lineNumber = 0, skipped = 0, notImported = 0;
-      for (std::string line; std::getline(in, line);) {
-        ++lineNumber;
-        if (line.empty()) continue;
-        if (!ImportedRecord(line, now, records, notImported)) {
-          // A line cut short by a full disk, or glued to the next one.
-          Err(file + ":" + std::to_string(lineNumber) + ": not a record, skipped: " + line.substr(0, 120));
-          ++skipped;
-        }
-      }
-      // A file is taken whole or not at all, so a failed import can simply
-      // be run again.
-      std::string error;
-      if (!target.WriteAll(records, error)) {
-        Err("cannot import " + file + " into " + store + ": " + error + " (nothing of it was imported)");
-        status = 1;
-        continue;
-      }
-      std::printf("%s: %zu records imported, %zu lines skipped, %zu request lines not imported\n", file.c_str(),
-                  records.size(), skipped, notImported);
-      if (skipped > 0) status = 1;
-    }
-  } catch (const std::exception& failure) {
-    Err(failure.what());
-    return 1;
-  }
   return status;
 }
 

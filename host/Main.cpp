@@ -29,6 +29,7 @@
 #include "EventLogSink.h"
 #include "Export.h"
 #include "HostSession.h"
+#include "Import.h"
 #include "LinkStatus.h"
 #include "Options.h"
 #include "RecordSink.h"

@@ -93,6 +93,32 @@ ALTER TABLE event_log ADD COLUMN level TEXT NOT NULL DEFAULT 'info'
   CHECK (level IN ('debug', 'info', 'warning', 'error'));
 CREATE INDEX requests_pending ON requests (id) WHERE outcome IS NULL OR outcome = 'not-sent-at-stop';
 )sql",
+    // 3: the unique key takes in every field the exchange sends for a call,
+    // the impulses and the start's status too: two real calls that differ
+    // in their impulses alone were one call and a duplicate.  The new key
+    // is finer than the old one, so the originals stay unique under it.  A
+    // row marked duplicate that no longer pairs with an original becomes
+    // one; of several such rows with one key the first by id does, the
+    // others stay its duplicates (OR IGNORE leaves the rows that would
+    // break the key as they are, and the scan goes in the order of id).
+    R"sql(
+DROP INDEX calls_once;
+CREATE UNIQUE INDEX calls_once
+  ON calls (room, ifnull(start, ''), start_status, ifnull(duration, -1), called_number, charge, impulses)
+  WHERE duplicate = 0;
+UPDATE OR IGNORE calls SET duplicate = 0 WHERE duplicate = 1;
+)sql",
+    // 4: the records files an import has taken, by a hash of their bytes,
+    // so that the same file imported again adds nothing.
+    R"sql(
+CREATE TABLE imported_files (
+  sha256      TEXT PRIMARY KEY,   -- SHA-256 of the file's bytes, lower-case hex
+  name        TEXT NOT NULL,      -- the file's name as the import was given it
+  imported_at TEXT NOT NULL,
+  records     INTEGER NOT NULL,   -- the records the file holds
+  added       INTEGER NOT NULL    -- of those, the ones the store did not have yet
+);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {

@@ -12,6 +12,7 @@
 #include "FileWrite.h"
 #include "OleDate.h"
 #include "Schema.h"
+#include "StoreCheck.h"
 
 namespace kelvaro::host {
 namespace {
@@ -147,9 +148,20 @@ Store::Store(StoreOptions options) : options_(std::move(options)), spool_(option
     db_ = nullptr;
     throw std::runtime_error("cannot open the store " + options_.path + ": " + reason);
   };
-  if (opened != SQLITE_OK) fail("open");
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
+  // Refused before any record comes: a store that cannot keep what the
+  // host acknowledges must not be started on.
+  std::string problem = opened != SQLITE_OK ? StoreProblemText(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))
+                                            : StoreStartProblem(db_);
+  if (!problem.empty()) {
+    // The last connection to close would fold the -wal into the file and
+    // delete it: a damaged store and its log stay as they were found.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cannot use the store " + options_.path + ": " + problem);
+  }
   {
     // WAL lets the front office read while the host writes, and a commit
     // costs one sync of the log instead of two of the database.
@@ -335,6 +347,19 @@ bool Store::WriteAll(const std::vector<StoreRecord>& records, std::string& error
   }
   for (std::size_t i = 0; i < records.size(); ++i) Committed(records[i], duplicates[i]);
   return true;
+}
+
+bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, std::string& error)>& work,
+                     std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!SetSynchronous(true, error) || !Begin(error)) return false;
+  const Writer write = [this](const StoreRecord& record, std::string& why) {
+    bool duplicate = false;
+    return Apply(record, duplicate, why);
+  };
+  if (work(db_, write, error) && Commit(error)) return true;
+  Rollback();
+  return false;
 }
 
 Store::WriteResult Store::Write(const StoreRecord* record, bool withEvents, std::string& error) {

@@ -56,8 +56,10 @@ struct StoredGuest {
 
 class Store {
  public:
-  // Opens (or creates) the file and brings its tables up to date.  Throws
-  // std::runtime_error with SQLite's reason when it cannot.
+  // Opens (or creates) the file, makes sure it can keep records (written
+  // to, and sound: StoreCheck.h) and brings its tables up to date.  Throws
+  // std::runtime_error with one line saying what is wrong and what to do
+  // when it cannot; a damaged file is then left as it was.
   explicit Store(StoreOptions options);
   // Writes what the spool holds if it can; what it cannot goes to
   // standard error in full.
@@ -99,6 +101,17 @@ class Store {
   // Writes many records in one transaction (an import): all or none.  Not
   // spooled: false with SQLite's reason in error, and nothing written.
   bool WriteAll(const std::vector<StoreRecord>& records, std::string& error);
+
+  // One transaction for an import, all or none: work runs inside it with
+  // the connection (for reads and rows of its own) and a writer that
+  // stores a record as Post does, a call the unique key already holds
+  // marked as a duplicate.  Committed when work returns true, rolled back
+  // otherwise, with work's reason in error.  Records so written are
+  // neither streamed nor counted in Status: an import has a store of its
+  // own.
+  using Writer = std::function<bool(const StoreRecord& record, std::string& error)>;
+  bool WriteAll(const std::function<bool(sqlite3* db, const Writer& write, std::string& error)>& work,
+                std::string& error);
 
  private:
   enum class WriteResult { Stored, Failed, Refused };  // Refused: the record itself is at fault

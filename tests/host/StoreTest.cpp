@@ -506,46 +506,6 @@ TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
   EXPECT_NE(missing.find("cannot open the store"), std::string::npos) << missing;
 }
 
-TEST(StoreTest, ImportTakesThePreviousReleasesRecordsAndSkipsBrokenLines) {
-  TempDir dir;
-  const std::string file = dir.File("records.json");
-  {
-    std::ofstream out(file);
-    out << "{\"type\":\"call\",\"code\":105,\"room\":\"101\",\"start\":\"2008-03-14T09:05:07\",\"startStatus\":"
-           "\"valid\",\"duration\":75,\"calledNumber\":\"0981\",\"charge\":12.5,\"impulses\":3,\"duplicate\":false}\n"
-        << "{\"type\":\"call\",\"code\":105,\"room\":\"101\",\"start\":\"2008-03-14T09:05:07\",\"startStatus\":"
-           "\"valid\",\"duration\":75,\"calledNumber\":\"0981\",\"charge\":12.5,\"impulses\":3,\"duplicate\":true}\n"
-        // Half a line left by a full disk, with the next call glued on.
-        << "{\"type\":\"call\",\"code\":105,\"room\":\"1{\"type\":\"call\",\"code\":105,\"room\":\"102\"}\n"
-        << "{\"type\":\"call\",\"code\":105,\"room\":\"402\",\"start\":null,\"startStatus\":\"invalid\",\"duration\":"
-           "null,\"calledNumber\":\"5\",\"charge\":2,\"impulses\":1,\"duplicate\":false}\n"
-        << "{\"type\":\"room-status\",\"code\":\"21\",\"time\":\"2026-12-22T18:07:41\",\"timeStatus\":\"valid\","
-           "\"room\":\"101\",\"employer\":\"7\",\"status\":\"3\"}\n"
-        << "{\"type\":\"wakeup-status\",\"code\":\"22\",\"time\":\"2026-12-22T18:07:42\",\"timeStatus\":\"valid\","
-           "\"wakeUp\":\"2008-03-15T06:30:00\",\"wakeUpStatus\":\"valid\",\"room\":\"101\",\"text\":"
-           "\"NIJE ODGOVORENO \\u0001\"}\n"
-        << "{\"type\":\"request\",\"id\":1,\"command\":\"checkin\",\"code\":\"76\",\"room\":\"101\",\"outcome\":"
-           "\"confirmed\"}\n";
-  }
-  const std::string path = dir.File("s.db");
-  int status = 0;
-  std::string out = Captured(RunImport, {"import", "--store", path, file}, status);
-  EXPECT_EQ(status, 1);  // a line was skipped
-  EXPECT_NE(out.find("records.json:3: not a record, skipped"), std::string::npos) << out;
-  EXPECT_NE(out.find("5 records imported, 1 lines skipped, 1 request lines not imported"), std::string::npos) << out;
-  Reader reader(path);
-  EXPECT_EQ(reader.Column("SELECT room || ' ' || duplicate || ' ' || ifnull(start, '-') || ' ' || "
-                          "ifnull(duration, '-') || ' ' || received_at FROM calls ORDER BY id")
-                .size(),
-            3u);
-  EXPECT_EQ(reader.Column("SELECT duplicate FROM calls ORDER BY id"), (std::vector<std::string>{"0", "1", "0"}));
-  EXPECT_EQ(reader.Value("SELECT received_at FROM calls WHERE id = 1"), "2008-03-14T09:05:07");
-  EXPECT_EQ(reader.Value("SELECT ifnull(duration, 'null') || ifnull(start, 'null') FROM calls WHERE id = 3"),
-            "nullnull");
-  EXPECT_EQ(reader.Value("SELECT received_at || ' ' || status FROM room_status"), "2026-12-22T18:07:41 3");
-  EXPECT_EQ(reader.Value("SELECT text FROM wakeup_status"), "NIJE ODGOVORENO \x01");
-}
-
 // The fault of the previous release: after a full disk cut a line short
 // and the host started again, the next record was glued onto the fragment.
 TEST(RecordSinkTest, ARecordAfterAFragmentStartsALineOfItsOwn) {
