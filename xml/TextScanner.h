@@ -91,13 +91,32 @@ inline bool NameMatches(const char* span, int32_t spanLength, const char* name) 
 // result is TokenEndOfText and the cursor does not move.
 TokenKind NextToken(TextCursor& cursor, XmlToken& token);
 
+// What is wrong with a malformed token, kept as the parts of its message.
+// A text full of bad markup has a message for every token of it, and the
+// tree builder keeps only the first; making the text of every one would
+// cost most of the load, so the text is made only when it is asked for.
+struct MarkupError {
+  enum Shape : int32_t {
+    Incorrect,     // "Incorrect <word> at offset <offset>"
+    Unterminated,  // "<word> at offset <offset> unterminated"
+  };
+  Shape shape = Incorrect;
+  const char* word = "";  // a constant text: "tag name character", "Comment", ...
+  int32_t offset = 0;
+
+  std::string Text() const;
+};
+
 class AttributeSpans;
 
 // NextToken for the tree builder, which reads names in place: a start
 // tag's name is not copied into token.text but stays where it stands, from
 // token.start + 1 on, nameLength bytes long; and where its attributes lie
-// is noted in spans (when not null).  Every other token is NextToken's.
-TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans);
+// is noted in spans (when not null).  A malformed token's message is left
+// in error, as its parts, and token.text is not touched for it.  Every
+// other token is NextToken's.
+TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans,
+                           MarkupError& error);
 
 // The state machine that NextToken runs for markup other than start tags,
 // end tags, text and white space, which have loops of their own.  Given any

@@ -115,6 +115,7 @@ bool XmlDocument::IsWellFormed() const {
 int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
   OpenStack stack;
   XmlToken token;
+  MarkupError markupError;  // what is wrong with the last malformed token
   const char* const text = cursor.text;
   const uint32_t baseDepth = Depth(store_[base]);
   int32_t cur = base;  // the element that receives new children
@@ -144,10 +145,16 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     return index.Innermost(name, nameLength, closes);
   };
 
-  // Notes an error met while cur is the innermost open element.
+  // Notes an error met while cur is the innermost open element.  A run of
+  // bad markup meets one error after another inside the same element; the
+  // flags are set for the first of them (an element keeps its flag while it
+  // is open, and the document its flag for good).
+  int32_t lastMarked = -1;  // the element last flagged, -1 = none yet
   auto markError = [&](int32_t innermost) {
+    if (innermost == lastMarked) return;
     store_[base].flags |= DocumentErrorFlag;
     store_[innermost].flags |= ErrorInsideFlag;
+    lastMarked = innermost;
   };
 
   // Closes the open elements of levels keep + 1 .. n as not ended and makes
@@ -214,7 +221,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     // passed over without being cut into tokens.
     cursor.nextOffset = bytes::SkipRun(bytes, cursor.nextOffset, kMarkupStart);
     int32_t nameLength = 0;
-    switch (NextTokenInPlace(cursor, token, nameLength, &attributes_)) {
+    switch (NextTokenInPlace(cursor, token, nameLength, &attributes_, markupError)) {
       case TokenStartTag: {
         if (usedCount_ == store_.capacity()) GrowStore(0);
         const int32_t e = usedCount_++;
@@ -286,7 +293,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
 
       case TokenMalformed:
         markError(cur);
-        if (errorText_.empty()) errorText_ = token.text;
+        if (errorText_.empty()) errorText_ = markupError.Text();  // the only message worth its text
         break;
 
       case TokenEndOfText:
