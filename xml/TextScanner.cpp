@@ -56,13 +56,14 @@ TokenKind FinishToken(TextCursor& cursor, XmlToken& token, TokenKind kind, int32
   return kind;
 }
 
-TokenKind Unterminated(TextCursor& cursor, XmlToken& token, MarkupError& error, const char* word, int32_t nul) {
-  error = MarkupError{MarkupError::Unterminated, word, token.start};
+TokenKind Unterminated(TextCursor& cursor, XmlToken& token, const char* word, int32_t nul) {
+  token.error = MarkupError{MarkupError::Unterminated, word, token.start};
   return FinishToken(cursor, token, TokenMalformed, nul - 1);
 }
 
-// The state machine proper; a malformed token's message is left in error.
-TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error);
+// The state machine proper; a malformed token's message is left in
+// token.error alone.
+TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token);
 
 // The shapes a message is made of get loops of their own.  Each gives the
 // very token that the general state machine in NextToken would give.
@@ -108,7 +109,7 @@ int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spa
 // in place; nameLength tells its length.  With spans, where the attributes
 // of a plain tag lie is noted on the way (AttributeSpans.h); the tag is read
 // as it would be without.
-TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, MarkupError& error, const unsigned char* text,
+TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text,
                        int32_t& nameLength, AttributeSpans* spans) {
   const int32_t start = token.start;
   int32_t nameEnd;
@@ -137,15 +138,15 @@ TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, MarkupError& error, 
     nameEnd = SkipRun(text, start + 1, kNameStop);
     p = nameEnd;
   }
-  if (text[nameEnd] == 0) return Unterminated(cursor, token, error, "Element tag", nameEnd);
+  if (text[nameEnd] == 0) return Unterminated(cursor, token, "Element tag", nameEnd);
   nameLength = nameEnd - start - 1;
   for (;;) {
     p = SkipRun(text, p, kTagBodyStop);
     const unsigned char c = text[p];
-    if (c == 0) return Unterminated(cursor, token, error, "Element tag", p);
+    if (c == 0) return Unterminated(cursor, token, "Element tag", p);
     if (c == '>') break;
     p = SkipToQuote(text, p + 1, c);  // '"...' or "'...": '>' is hidden
-    if (text[p] == 0) return Unterminated(cursor, token, error, "Element tag", p);
+    if (text[p] == 0) return Unterminated(cursor, token, "Element tag", p);
     ++p;
   }
   // '.../>' where the '/' follows the name, a blank or a closing quote; the
@@ -158,14 +159,14 @@ TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, MarkupError& error, 
 }
 
 // '</a>', '</a x>': from the byte after the '/'.
-TokenKind ScanEndTag(TextCursor& cursor, XmlToken& token, MarkupError& error, const unsigned char* text) {
+TokenKind ScanEndTag(TextCursor& cursor, XmlToken& token, const unsigned char* text) {
   const int32_t nameStart = token.start + 2;
   const int32_t nameEnd = SkipRun(text, nameStart, kNameStop);
-  if (text[nameEnd] == 0) return Unterminated(cursor, token, error, "Element end tag", nameEnd);
+  if (text[nameEnd] == 0) return Unterminated(cursor, token, "Element end tag", nameEnd);
   cursor.wordStart = nameStart;
   cursor.wordEnd = nameEnd - 1;
   const int32_t p = SkipRun(text, nameEnd, kGtStop);
-  if (text[p] == 0) return Unterminated(cursor, token, error, "Element end tag", p);
+  if (text[p] == 0) return Unterminated(cursor, token, "Element end tag", p);
   return FinishToken(cursor, token, TokenEndTag, p);
 }
 
@@ -197,9 +198,9 @@ constexpr ByteTable kMalformedSingleQuoted = MakeTable([](unsigned c) { return c
 // does not end at its own '>').  The stretch runs through the next '>'
 // outside quotes, or up to the next '<', or to the end of the text, where
 // the message becomes the unterminated one.
-TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, MarkupError& error, const unsigned char* text,
+TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, const unsigned char* text,
                         int32_t p, const char* word) {
-  error = MarkupError{MarkupError::Incorrect, word, token.start};
+  token.error = MarkupError{MarkupError::Incorrect, word, token.start};
   for (;;) {
     p = SkipRun(text, p, kMalformedStop);
     unsigned char c = text[p];
@@ -213,7 +214,7 @@ TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, MarkupError& error,
     }
     if (c == '>') return FinishToken(cursor, token, TokenMalformed, p);
     if (c == '<') return FinishToken(cursor, token, TokenMalformed, p - 1);
-    return Unterminated(cursor, token, error, "tag", p);
+    return Unterminated(cursor, token, "tag", p);
   }
 }
 
@@ -258,15 +259,13 @@ std::string MarkupError::Text() const {
 
 TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
   int32_t nameLength = 0;
-  MarkupError error;
-  const TokenKind kind = NextTokenInPlace(cursor, token, nameLength, nullptr, error);
+  const TokenKind kind = NextTokenInPlace(cursor, token, nameLength, nullptr);
   if (kind == TokenStartTag) token.text.assign(cursor.text + token.start + 1, static_cast<size_t>(nameLength));
-  if (kind == TokenMalformed) token.text = error.Text();
+  if (kind == TokenMalformed) token.text = token.error.Text();
   return kind;
 }
 
-TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans,
-                           MarkupError& error) {
+TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans) {
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const int32_t start = cursor.nextOffset;
   token.start = start;
@@ -278,11 +277,11 @@ TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLen
   }
   const unsigned char first = text[start];
   if (first == '<') {
-    if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, error, text, nameLength, spans);
-    if (text[start + 1] == '/') return ScanEndTag(cursor, token, error, text);
+    if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, text, nameLength, spans);
+    if (text[start + 1] == '/') return ScanEndTag(cursor, token, text);
     int32_t rest;
     if (const char* word = IncorrectMarkupWord(text, start, rest)) {
-      return ScanMalformed(cursor, token, error, text, rest, word);
+      return ScanMalformed(cursor, token, text, rest, word);
     }
   } else if (IsWhitespace(first)) {
     return ScanWhitespace(cursor, token, text);
@@ -290,19 +289,18 @@ TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLen
     return ScanText(cursor, token, text, start + 1);
   }
   // Everything else -- comments, CDATA, PIs, declarations -- byte by byte.
-  return ScanByteByByte(cursor, token, error);
+  return ScanByteByByte(cursor, token);
 }
 
 TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
-  MarkupError error;
-  const TokenKind kind = ScanByteByByte(cursor, token, error);
-  if (kind == TokenMalformed) token.text = error.Text();
+  const TokenKind kind = ScanByteByByte(cursor, token);
+  if (kind == TokenMalformed) token.text = token.error.Text();
   return kind;
 }
 
 namespace {
 
-TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error) {
+TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token) {
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const int32_t start = cursor.nextOffset;
   token.start = start;
@@ -337,7 +335,7 @@ TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error
     if (c == 0) {
       end = p - 1;
       if (kind != TokenText && kind != TokenWhitespace) {
-        error = MarkupError{MarkupError::Unterminated, UnterminatedWord(kind, inDoctype), start};
+        token.error = MarkupError{MarkupError::Unterminated, UnterminatedWord(kind, inDoctype), start};
         kind = TokenMalformed;
       }
       break;
@@ -440,7 +438,7 @@ TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error
         setTerminator("?>");
         nameStart = p + 1;
       } else {  // '<1', '< ', '<<'
-        error = MarkupError{MarkupError::Incorrect, "tag name character", mark};
+        token.error = MarkupError{MarkupError::Incorrect, "tag name character", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }
@@ -457,7 +455,7 @@ TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error
         if (c == 'E' || c == 'A' || c == 'N') {  // '<!ENTITY', '<!ATTLIST', '<!NOTATION'
           kind = TokenDeclaration;
         } else {  // '<!x'
-          error = MarkupError{MarkupError::Incorrect, "! tag", mark};
+          token.error = MarkupError{MarkupError::Incorrect, "! tag", mark};
           kind = TokenMalformed;
         }
       }
@@ -467,7 +465,7 @@ TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error
         kind = TokenComment;
         setTerminator("-->");
       } else {  // '<!-x'
-        error = MarkupError{MarkupError::Incorrect, "comment tag", mark};
+        token.error = MarkupError{MarkupError::Incorrect, "comment tag", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }
@@ -477,7 +475,7 @@ TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token, MarkupError& error
         kind = TokenCData;
         setTerminator("]]>");
       } else {  // '<![x'
-        error = MarkupError{MarkupError::Incorrect, "tag", mark};
+        token.error = MarkupError{MarkupError::Incorrect, "tag", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }

@@ -115,7 +115,6 @@ bool XmlDocument::IsWellFormed() const {
 int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
   OpenStack stack;
   XmlToken token;
-  MarkupError markupError;  // what is wrong with the last malformed token
   const char* const text = cursor.text;
   const uint32_t baseDepth = Depth(store_[base]);
   int32_t cur = base;  // the element that receives new children
@@ -221,7 +220,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     // passed over without being cut into tokens.
     cursor.nextOffset = bytes::SkipRun(bytes, cursor.nextOffset, kMarkupStart);
     int32_t nameLength = 0;
-    switch (NextTokenInPlace(cursor, token, nameLength, &attributes_, markupError)) {
+    switch (NextTokenInPlace(cursor, token, nameLength, &attributes_)) {
       case TokenStartTag: {
         if (usedCount_ == store_.capacity()) GrowStore(0);
         const int32_t e = usedCount_++;
@@ -293,7 +292,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
 
       case TokenMalformed:
         markError(cur);
-        if (errorText_.empty()) errorText_ = markupError.Text();  // the only message worth its text
+        if (errorText_.empty()) errorText_ = token.error.Text();  // the only message worth its text
         break;
 
       case TokenEndOfText:

@@ -123,8 +123,7 @@ void CompareScanners(const std::string& text) {
   spans.Clear();
   for (;;) {
     int32_t nameLength = 0;
-    kelvaro::MarkupError error;
-    const kelvaro::TokenKind noted = kelvaro::NextTokenInPlace(noting, c, nameLength, &spans, error);
+    const kelvaro::TokenKind noted = kelvaro::NextTokenInPlace(noting, c, nameLength, &spans);
     if (noted == kelvaro::TokenStartTag) spans.EndTag();
     const kelvaro::TokenKind kind = kelvaro::NextToken(fast, a);
     Require(noted == kind && c.start == a.start && c.length == a.length && c.flags == a.flags &&
@@ -140,7 +139,7 @@ void CompareScanners(const std::string& text) {
     if (kind == kelvaro::TokenStartTag || kind == kelvaro::TokenMalformed) {
       Require(a.text == b.text, "scanners disagree on the text");
     }
-    if (kind == kelvaro::TokenMalformed) Require(error.Text() == a.text, "the message kept in parts differs");
+    if (kind == kelvaro::TokenMalformed) Require(c.error.Text() == a.text, "the message kept in parts differs");
   }
 }
 
