@@ -109,8 +109,8 @@ int32_t PlainAttribute(const unsigned char* text, int32_t p, AttributeSpans& spa
 // in place; nameLength tells its length.  With spans, where the attributes
 // of a plain tag lie is noted on the way (AttributeSpans.h); the tag is read
 // as it would be without.
-TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text,
-                       int32_t& nameLength, AttributeSpans* spans) {
+TokenKind ScanStartTag(TextCursor& cursor, XmlToken& token, const unsigned char* text, int32_t& nameLength,
+                       AttributeSpans* spans) {
   const int32_t start = token.start;
   int32_t nameEnd;
   int32_t p;
@@ -198,8 +198,7 @@ constexpr ByteTable kMalformedSingleQuoted = MakeTable([](unsigned c) { return c
 // does not end at its own '>').  The stretch runs through the next '>'
 // outside quotes, or up to the next '<', or to the end of the text, where
 // the message becomes the unterminated one.
-TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, const unsigned char* text,
-                        int32_t p, const char* word) {
+TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, const unsigned char* text, int32_t p, const char* word) {
   token.error = MarkupError{MarkupError::Incorrect, word, token.start};
   for (;;) {
     p = SkipRun(text, p, kMalformedStop);

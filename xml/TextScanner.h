@@ -120,9 +120,8 @@ TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLen
 
 // The state machine that NextToken runs for markup other than start tags,
 // end tags, text, white space and markup in error, which have loops of
-// their own.  Given any
-// token, it reads exactly what NextToken reads; the fuzzer holds the two
-// against each other.
+// their own.  Given any token, it reads exactly what NextToken reads; the
+// fuzzer holds the two against each other.
 TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token);
 
 }  // namespace kelvaro
