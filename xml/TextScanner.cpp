@@ -3,7 +3,8 @@
 // same for a run of bytes (a name, a quoted value, a comment) a table lookup
 // loop skips the run.  NextToken hands it only the rare markup: start tags,
 // end tags, text and white space -- all a message is made of -- have loops
-// of their own that give the same tokens.
+// of their own that give the same tokens, and so has markup in error,
+// which a hostile message may repeat by the hundred thousand.
 
 #include "xml/TextScanner.h"
 
@@ -48,10 +49,6 @@ const char* UnterminatedWord(TokenKind kind, bool inDoctype) {
   }
 }
 
-std::string IncorrectMarkup(const char* what, int32_t offset) {
-  return platform::Format("Incorrect %s at offset %d", what, static_cast<int>(offset));
-}
-
 TokenKind FinishToken(TextCursor& cursor, XmlToken& token, TokenKind kind, int32_t end) {
   cursor.nextOffset = end + 1;
   token.kind = kind;
@@ -60,9 +57,13 @@ TokenKind FinishToken(TextCursor& cursor, XmlToken& token, TokenKind kind, int32
 }
 
 TokenKind Unterminated(TextCursor& cursor, XmlToken& token, const char* word, int32_t nul) {
-  token.text = platform::Format("%s at offset %d unterminated", word, static_cast<int>(token.start));
+  token.error = MarkupError{MarkupError::Unterminated, word, token.start};
   return FinishToken(cursor, token, TokenMalformed, nul - 1);
 }
+
+// The state machine proper; a malformed token's message is left in
+// token.error alone.
+TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token);
 
 // The shapes a message is made of get loops of their own.  Each gives the
 // very token that the general state machine in NextToken would give.
@@ -183,12 +184,83 @@ TokenKind ScanWhitespace(TextCursor& cursor, XmlToken& token, const unsigned cha
   return ScanText(cursor, token, text, p + 1);
 }
 
+// Bytes a malformed stretch has to look at outside quotes: its end at '>'
+// or before the next '<', and the quotes that hide a '>'.
+constexpr ByteTable kMalformedStop =
+    MakeTable([](unsigned c) { return c == 0 || c == '>' || c == '<' || c == '"' || c == '\''; });
+// Inside quotes only the closing quote counts, and a '<', which ends the
+// stretch even there.
+constexpr ByteTable kMalformedDoubleQuoted = MakeTable([](unsigned c) { return c == 0 || c == '"' || c == '<'; });
+constexpr ByteTable kMalformedSingleQuoted = MakeTable([](unsigned c) { return c == 0 || c == '\'' || c == '<'; });
+
+// '<1 x="a>b">', '<<', '<!x>': markup in error, from p, the byte after the
+// one that made it so (that byte is looked at for nothing else, so '<>'
+// does not end at its own '>').  The stretch runs through the next '>'
+// outside quotes, or up to the next '<', or to the end of the text, where
+// the message becomes the unterminated one.
+TokenKind ScanMalformed(TextCursor& cursor, XmlToken& token, const unsigned char* text, int32_t p, const char* word) {
+  token.error = MarkupError{MarkupError::Incorrect, word, token.start};
+  for (;;) {
+    p = SkipRun(text, p, kMalformedStop);
+    unsigned char c = text[p];
+    if (c == '"' || c == '\'') {
+      p = SkipRun(text, p + 1, c == '"' ? kMalformedDoubleQuoted : kMalformedSingleQuoted);
+      if (text[p] == c) {
+        ++p;
+        continue;
+      }
+      c = text[p];  // '<' or the end, inside the quotes
+    }
+    if (c == '>') return FinishToken(cursor, token, TokenMalformed, p);
+    if (c == '<') return FinishToken(cursor, token, TokenMalformed, p - 1);
+    return Unterminated(cursor, token, "tag", p);
+  }
+}
+
+// The word of the message for markup that is in error at its second to
+// fourth byte, and where its stretch goes on; null for any other markup.
+// The markup in question: '<' with no name after it, '<!' with no known
+// keyword, '<!-' with no second '-', '<![' with no 'C'.
+const char* IncorrectMarkupWord(const unsigned char* text, int32_t start, int32_t& rest) {
+  const unsigned char second = text[start + 1];
+  if (second != '!') {
+    if (second == 0 || kNameStart[second] || second == '/' || second == '?') return nullptr;
+    rest = start + 2;
+    return "tag name character";
+  }
+  const unsigned char third = text[start + 2];
+  switch (third) {
+    case 0:
+    case 'D':
+    case 'E':
+    case 'A':
+    case 'N':
+      return nullptr;
+    case '-':
+    case '[': {
+      const unsigned char fourth = text[start + 3];
+      if (fourth == 0 || fourth == (third == '-' ? '-' : 'C')) return nullptr;
+      rest = start + 4;
+      return third == '-' ? "comment tag" : "tag";
+    }
+    default:
+      rest = start + 3;
+      return "! tag";
+  }
+}
+
 }  // namespace
+
+std::string MarkupError::Text() const {
+  if (shape == Unterminated) return platform::Format("%s at offset %d unterminated", word, static_cast<int>(offset));
+  return platform::Format("Incorrect %s at offset %d", word, static_cast<int>(offset));
+}
 
 TokenKind NextToken(TextCursor& cursor, XmlToken& token) {
   int32_t nameLength = 0;
   const TokenKind kind = NextTokenInPlace(cursor, token, nameLength, nullptr);
   if (kind == TokenStartTag) token.text.assign(cursor.text + token.start + 1, static_cast<size_t>(nameLength));
+  if (kind == TokenMalformed) token.text = token.error.Text();
   return kind;
 }
 
@@ -206,16 +278,28 @@ TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLen
   if (first == '<') {
     if (kNameStart[text[start + 1]]) return ScanStartTag(cursor, token, text, nameLength, spans);
     if (text[start + 1] == '/') return ScanEndTag(cursor, token, text);
+    int32_t rest;
+    if (const char* word = IncorrectMarkupWord(text, start, rest)) {
+      return ScanMalformed(cursor, token, text, rest, word);
+    }
   } else if (IsWhitespace(first)) {
     return ScanWhitespace(cursor, token, text);
   } else {
     return ScanText(cursor, token, text, start + 1);
   }
-  // Everything else -- '<!', '<?', bad markup -- byte by byte.
-  return NextTokenByteByByte(cursor, token);
+  // Everything else -- comments, CDATA, PIs, declarations -- byte by byte.
+  return ScanByteByByte(cursor, token);
 }
 
 TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
+  const TokenKind kind = ScanByteByByte(cursor, token);
+  if (kind == TokenMalformed) token.text = token.error.Text();
+  return kind;
+}
+
+namespace {
+
+TokenKind ScanByteByByte(TextCursor& cursor, XmlToken& token) {
   const auto* text = reinterpret_cast<const unsigned char*>(cursor.text);
   const int32_t start = cursor.nextOffset;
   token.start = start;
@@ -250,8 +334,7 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
     if (c == 0) {
       end = p - 1;
       if (kind != TokenText && kind != TokenWhitespace) {
-        token.text = platform::Format("%s at offset %d unterminated", UnterminatedWord(kind, inDoctype),
-                                      static_cast<int>(start));
+        token.error = MarkupError{MarkupError::Unterminated, UnterminatedWord(kind, inDoctype), start};
         kind = TokenMalformed;
       }
       break;
@@ -354,7 +437,7 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
         setTerminator("?>");
         nameStart = p + 1;
       } else {  // '<1', '< ', '<<'
-        token.text = IncorrectMarkup("tag name character", mark);
+        token.error = MarkupError{MarkupError::Incorrect, "tag name character", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }
@@ -371,7 +454,7 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
         if (c == 'E' || c == 'A' || c == 'N') {  // '<!ENTITY', '<!ATTLIST', '<!NOTATION'
           kind = TokenDeclaration;
         } else {  // '<!x'
-          token.text = IncorrectMarkup("! tag", mark);
+          token.error = MarkupError{MarkupError::Incorrect, "! tag", mark};
           kind = TokenMalformed;
         }
       }
@@ -381,7 +464,7 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
         kind = TokenComment;
         setTerminator("-->");
       } else {  // '<!-x'
-        token.text = IncorrectMarkup("comment tag", mark);
+        token.error = MarkupError{MarkupError::Incorrect, "comment tag", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }
@@ -391,7 +474,7 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
         kind = TokenCData;
         setTerminator("]]>");
       } else {  // '<![x'
-        token.text = IncorrectMarkup("tag", mark);
+        token.error = MarkupError{MarkupError::Incorrect, "tag", mark};
         kind = TokenMalformed;
         setTerminator(">");
       }
@@ -446,4 +529,5 @@ TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token) {
   return kind;
 }
 
+}  // namespace
 }  // namespace kelvaro

@@ -38,12 +38,29 @@ enum TokenKind : int32_t {
 // XmlToken::flags: a start tag closed by "/>".
 constexpr int32_t EmptyElementTag = 0x10000;
 
+// What is wrong with a malformed token, kept as the parts of its message.
+// A text full of bad markup has a message for every token of it, and the
+// tree builder keeps only the first; making the text of every one would
+// cost most of the load, so the text is made only when it is asked for.
+struct MarkupError {
+  enum Shape : int32_t {
+    Incorrect,     // "Incorrect <word> at offset <offset>"
+    Unterminated,  // "<word> at offset <offset> unterminated"
+  };
+  Shape shape = Incorrect;
+  const char* word = "";  // a constant text: "tag name character", "Comment", ...
+  int32_t offset = 0;
+
+  std::string Text() const;
+};
+
 struct XmlToken {
   TokenKind kind = TokenEndOfText;
   int32_t start = 0;    // offset of the token's first byte
   int32_t length = 0;   // bytes in the token
   int32_t flags = 0;    // EmptyElementTag or 0
   std::string text;     // start tag's name, PI target or malformed-markup message; else untouched
+  MarkupError error;    // a malformed token's message, as its parts; else untouched
 };
 
 // Advances offset over space, tab, line feed and carriage return.  Returns
@@ -96,13 +113,15 @@ class AttributeSpans;
 // NextToken for the tree builder, which reads names in place: a start
 // tag's name is not copied into token.text but stays where it stands, from
 // token.start + 1 on, nameLength bytes long; and where its attributes lie
-// is noted in spans (when not null).  Every other token is NextToken's.
+// is noted in spans (when not null).  A malformed token's message is left
+// in token.error alone, as its parts, and token.text is not touched for it.
+// Every other token is NextToken's.
 TokenKind NextTokenInPlace(TextCursor& cursor, XmlToken& token, int32_t& nameLength, AttributeSpans* spans);
 
 // The state machine that NextToken runs for markup other than start tags,
-// end tags, text and white space, which have loops of their own.  Given any
-// token, it reads exactly what NextToken reads; the fuzzer holds the two
-// against each other.
+// end tags, text, white space and markup in error, which have loops of
+// their own.  Given any token, it reads exactly what NextToken reads; the
+// fuzzer holds the two against each other.
 TokenKind NextTokenByteByByte(TextCursor& cursor, XmlToken& token);
 
 }  // namespace kelvaro

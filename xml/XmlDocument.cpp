@@ -144,10 +144,16 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
     return index.Innermost(name, nameLength, closes);
   };
 
-  // Notes an error met while cur is the innermost open element.
+  // Notes an error met while cur is the innermost open element.  A run of
+  // bad markup meets one error after another inside the same element; the
+  // flags are set for the first of them (an element keeps its flag while it
+  // is open, and the document its flag for good).
+  int32_t lastMarked = -1;  // the element last flagged, -1 = none yet
   auto markError = [&](int32_t innermost) {
+    if (innermost == lastMarked) return;
     store_[base].flags |= DocumentErrorFlag;
     store_[innermost].flags |= ErrorInsideFlag;
+    lastMarked = innermost;
   };
 
   // Closes the open elements of levels keep + 1 .. n as not ended and makes
@@ -286,7 +292,7 @@ int32_t XmlDocument::BuildTree(int32_t base, TextCursor& cursor) {
 
       case TokenMalformed:
         markError(cur);
-        if (errorText_.empty()) errorText_ = token.text;
+        if (errorText_.empty()) errorText_ = token.error.Text();  // the only message worth its text
         break;
 
       case TokenEndOfText:

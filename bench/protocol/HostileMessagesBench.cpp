@@ -20,6 +20,9 @@
 //                         that run to the end of the message
 //   CharacterReferences   a Value of &#49; repeated
 //   UnknownEntities       a Value of &nbsp; repeated
+//   Malformed*            markup in error repeated, each token with its own
+//                         message: <<< (no name after '<'), <1> (a digit
+//                         for a name), <!x> (an unknown declaration)
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -88,6 +91,8 @@ std::string References(const std::string& reference) {
   return Fill(kPostCharge + kCallFields + "<Data Field=\"CalledNumber\" Value=\"", reference, "\"/>" + kEnd);
 }
 
+std::string Malformed(const std::string& unit) { return Fill(kPostCharge + kCallFields, unit, kEnd); }
+
 int PostCallRecord(void*, int, const DateTime*, const DateTime*, const DateTime*, const char*, int, double,
                    const char*) {
   return 0;
@@ -122,6 +127,9 @@ KELVARO_INBOUND(UnterminatedValue, Unterminated("<Data Field=\"Room\" Value=\"")
 KELVARO_INBOUND(UnterminatedPI, Unterminated("<?pi "));
 KELVARO_INBOUND(CharacterReferences, References("&#49;"));
 KELVARO_INBOUND(UnknownEntities, References("&nbsp;"));
+KELVARO_INBOUND(MalformedLtRuns, Malformed("<<<"));
+KELVARO_INBOUND(MalformedDigitNames, Malformed("<1>"));
+KELVARO_INBOUND(MalformedBangTags, Malformed("<!x>"));
 
 }  // namespace
 }  // namespace kelvaro::bench

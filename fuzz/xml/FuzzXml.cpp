@@ -139,6 +139,7 @@ void CompareScanners(const std::string& text) {
     if (kind == kelvaro::TokenStartTag || kind == kelvaro::TokenMalformed) {
       Require(a.text == b.text, "scanners disagree on the text");
     }
+    if (kind == kelvaro::TokenMalformed) Require(c.error.Text() == a.text, "the message kept in parts differs");
   }
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 // Pieces a text is made of: the shapes of both known faults, names that
 // end tags may close by a prefix ("a=b", "a[x]"), quotes and markup left
-// open, and a message's own elements.
+// open, markup in error of every kind, and a message's own elements.
 const char* const kPieces[] = {
     "<a>", "</a>", "<b>", "</b>", "<a/>", "<a=b>", "</a=b>", "</a=>", "<a[x]>", "</a[x>", "</a[>", "<ab>",
     "</ab>", "</>", "</ >", "<A>", "</A>", "<a x='1'>", "<b y=\"2\"/>",
@@ -31,6 +31,7 @@ const char* const kPieces[] = {
     "\"", "'", "=", ">", "<", " ", "\n", "x", "Value", "Field=\"q\"", "&amp;", "&#65;", "<1>", "<!x>",
     "<!-- c -->", "<!--", "-->", "<![CDATA[<a>]]>", "<![CDATA[", "]]>", "<?pi x?>", "<?pi", "?>",
     "<!DOCTYPE d [<!ENTITY e \"v>w\">]>", "<!DOCTYPE d [", "]>", "<!ELEMENT a>",
+    "<<", "<>", "<!-x>", "<![x>", "<1 x=\"a>b\">", "<!x '<'>",
 };
 
 // A deterministic stream of texts: a few hundred pieces at most, some

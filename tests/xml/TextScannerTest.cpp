@@ -97,6 +97,25 @@ TEST(TextScanner, TokensOfTable) {
       {"bad '!' markup", "<!x>", {{TokenMalformed, 0, 4, false, "Incorrect ! tag at offset 0"}}},
       {"bad comment opening", "<!-x>", {{TokenMalformed, 0, 5, false, "Incorrect comment tag at offset 0"}}},
       {"bad CDATA opening", "<![X>", {{TokenMalformed, 0, 5, false, "Incorrect tag at offset 0"}}},
+      {"'<>' does not end at its own '>'", "<>a>",
+       {{TokenMalformed, 0, 4, false, "Incorrect tag name character at offset 0"}}},
+      {"a quote right after '<' hides nothing", "<\"a>\"b>",
+       {{TokenMalformed, 0, 4, false, "Incorrect tag name character at offset 0"}, {TokenText, 4, 3, false, ""}}},
+      {"'>' in quotes does not end bad markup", "<1 x=\"a>b\">",
+       {{TokenMalformed, 0, 11, false, "Incorrect tag name character at offset 0"}}},
+      {"a double quote inside single quotes", "<1 x='a\"b>'>",
+       {{TokenMalformed, 0, 12, false, "Incorrect tag name character at offset 0"}}},
+      {"'<' ends bad markup even inside quotes", "<1 \"a<b/>",
+       {{TokenMalformed, 0, 5, false, "Incorrect tag name character at offset 0"}, {TokenStartTag, 5, 4, true, "b"}}},
+      {"a run of '<'", "<<<<<",
+       {{TokenMalformed, 0, 2, false, "Incorrect tag name character at offset 0"},
+        {TokenMalformed, 2, 2, false, "Incorrect tag name character at offset 2"},
+        {TokenMalformed, 4, 1, false, "tag at offset 4 unterminated"}}},
+      {"the byte after '<!' is not looked at", "<!\"x>\"y>",
+       {{TokenMalformed, 0, 5, false, "Incorrect ! tag at offset 0"}, {TokenText, 5, 3, false, ""}}},
+      {"the byte after '<!-' is not looked at", "<!->x>",
+       {{TokenMalformed, 0, 6, false, "Incorrect comment tag at offset 0"}}},
+      {"the byte after '<![' is not looked at", "<![>x>", {{TokenMalformed, 0, 6, false, "Incorrect tag at offset 0"}}},
       {"message inside a doctype is lost when it ends", "<!DOCTYPE [<!DOCTYPE x>]>",
        {{TokenDeclaration, 0, 25, false, ""}}},
       {"message inside a doctype names the last nested '>'", "<!DOCTYPE [<!ENTITY x><1<a/>",
@@ -127,6 +146,9 @@ TEST(TextScanner, TextEndingInsideAConstructNamesIt) {
       {"<!-", "tag at offset 0 unterminated"},
       {"<![", "tag at offset 0 unterminated"},
       {"<1ab", "tag at offset 0 unterminated"},  // replaces the bad-character message
+      {"<1 'x>", "tag at offset 0 unterminated"},  // the '>' in quotes
+      {"<!x \">", "tag at offset 0 unterminated"},
+      {"<!-x", "tag at offset 0 unterminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -48,6 +48,8 @@ TEST(XmlTree, StructureAndErrorsOfTable) {
        "Incorrect tag name character at offset 9", "r*(a! b!)"},
       {"malformed markup keeps the first message", "<a><1><!x></a>", false,
        "Incorrect tag name character at offset 3", "a*"},
+      {"every element that meets an error is flagged", "<r><a><<</a><b><!x></b><1></r>", false,
+       "Incorrect tag name character at offset 6", "r*(a* b*)"},
       {"text ending inside a start tag", "<a><b x=\"", false, "Element tag at offset 3 unterminated", "a!"},
       {"cp1250 names", "<\xC8" "a\x9A><\xF0/></\xC8" "a\x9A>", true, "", "\xC8" "a\x9A(\xF0)"},
   };
