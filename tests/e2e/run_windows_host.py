@@ -3,11 +3,14 @@
 the host under wine and the simulator on Linux.
 
     run_windows_host.py --sim LINUX/bin/exchange-sim --exe windows_host.exe
-                        --source ROOT [--case demo|flood|locale] -- EMULATOR...
+                        --source ROOT [--case CASE] -- EMULATOR...
 
-Case demo plays the demo's session (after lines the host must refuse);
-case flood gives the host more requests at once than its queue holds;
-case locale runs the host in a decimal-comma locale.
+Case demo plays the demo's session (after lines the host must refuse, each
+with its reason); case flood gives the host more requests at once than its
+queue holds; case locale runs the host in a decimal-comma locale; case
+charge_text holds the charges' JSON text to the Linux host's; cases
+exchange_absent and exchange_gone end the host's input with a request
+queued while no exchange answers.
 
 EMULATOR is the command that runs a Windows program (the build's wine with
 its prefix).  Without a simulator (--sim empty or missing) the case is
@@ -20,6 +23,7 @@ demo_session.check, the same expectations that kelvaro-host meets on Linux.
 import argparse
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,19 +33,23 @@ import demo_session
 
 SKIPPED = 77
 
-# Lines the host must refuse, each with why; none may reach the exchange
-# (demo_session.check counts the commands there).
+# Lines the host must refuse, each with the reason it must give; none may
+# reach the exchange (demo_session.check counts the commands there).
+REFUSED = "windows_host: refused: "
 BAD_LINES = [
-    ("frobnicate 101", "no such command"),
-    ("checkin", "no room"),
-    ("wakeup 101 2030-02-30 06:30", "no such day"),
-    ("wakeup 101 2030-03-15 6h30", "no such time"),
-    ("cancel-wakeup 101 2030-03-15", "a day without its time"),
-    ("checkout 101 102", "one word too many"),
-    ("enable 12345678901234567", "a room of 17 bytes"),
-    ("checkin 101 " + "A" * 65, "a name of 65 bytes"),
-    ("disable 101 " + "x" * 600, "a line longer than the host reads at once"),
+    ("frobnicate 101", "no such command (checkin, checkout, enable, disable, wakeup, cancel-wakeup)"),
+    ("checkin", "usage: checkin ROOM [FIRST [SECOND]]"),
+    ("wakeup 101 2030-02-30 06:30", "no such date and time"),
+    ("wakeup 101 2030-03-15 6h30", "the time is not HH:MM"),
+    ("wakeup 101 15.03.2030 06:30", "the date is not YYYY-MM-DD"),
+    ("cancel-wakeup 101 2030-03-15", "usage: cancel-wakeup ROOM [YYYY-MM-DD HH:MM]"),
+    ("checkout 101 102", "usage: checkout ROOM"),
+    ("enable 12345678901234567", "the room has 17 characters, at most 16 are allowed"),
+    ("checkin 101 " + "A" * 65, "the first name has 65 characters, at most 64 are allowed"),
+    ("checkin 101 Ana " + "Č" * 65, "the second name has 65 characters, at most 64 are allowed"),
+    ("disable 101 " + "x" * 600, None),   # longer than the host reads at once: not echoed
 ]
+LONG_LINE = "a line of more than 510 bytes"
 
 
 def wait_for(predicate, timeout, what, host):
@@ -77,6 +85,8 @@ class Run:
         self.sim = self.host = None
 
     def start(self, scenario, sim_args, host_args=()):
+        """Starts exchange-sim with scenario, then the host against it, and
+        waits for the link."""
         files = self.files
         with open(files["scenario"], "w") as f:
             f.write(scenario)
@@ -90,14 +100,24 @@ class Run:
                 raise demo_session.Failed("exchange-sim did not start")
             time.sleep(0.05)
         address, port = read(files["ready"]).strip().rsplit(":", 1)
-        self.day = time.strftime("%Y%m%d")
-        self.host = subprocess.Popen(
-            self.args.emulator + [self.args.exe, "--log", files["host.log"], "--records", files["records.json"],
-                                  "--name", self.name] + list(host_args) + [address, port],
-            stdin=subprocess.PIPE, stdout=open(files["host.out"], "w"), stderr=subprocess.STDOUT)
+        self.start_host(address, port, host_args)
         # Wine takes a few seconds to start a program; the simulator's clock
         # only runs from the first connection.
         self.wait_for(lambda: demo_session.CONNECTED in self.log(), 60, "the link")
+
+    def start_host(self, address, port, host_args=()):
+        files = self.files
+        self.address, self.port = address, port
+        self.day = time.strftime("%Y%m%d")
+        self.host = subprocess.Popen(
+            self.args.emulator + [self.args.exe, "--log", files["host.log"], "--records", files["records.json"],
+                                  "--name", self.name] + list(host_args) + [address, str(port)],
+            stdin=subprocess.PIPE, stdout=open(files["host.out"], "w"), stderr=subprocess.STDOUT)
+
+    def out(self):
+        """What the host wrote on standard error (its standard output goes
+        nowhere with --log and --records)."""
+        return read(self.files["host.out"])
 
     def send(self, line):
         self.host.stdin.write(line.encode("utf-8") + b"\n")
@@ -159,8 +179,11 @@ def case_demo(run):
         run.send(line)
     demo_session.play(run.send, run.log, run.wait_for)
     summary = run.finish(40)
-    refused = read(run.files["host.out"]).count("windows_host: not a command: ")
-    demo_session.expect(refused == len(BAD_LINES), "%d of %d bad lines refused" % (refused, len(BAD_LINES)))
+    refusals = [line[len(REFUSED):] for line in run.out().splitlines() if line.startswith(REFUSED)]
+    expected = [LONG_LINE if why is None else "%s: %s" % (why, line) for line, why in BAD_LINES]
+    for got, want in zip(refusals, expected):
+        demo_session.expect(got == want, "refused with %r, not %r" % (got[:160], want[:160]))
+    demo_session.expect(len(refusals) == len(BAD_LINES), "%d of %d bad lines refused" % (len(refusals), len(BAD_LINES)))
     demo_session.check(summary, run.records(), run.log(), run.trace())
 
 
@@ -193,6 +216,96 @@ def case_locale(run):
                         "the call line has no decimal comma")
     calls = [r for r in run.records() if r.get("type") == "call"]
     demo_session.expect([c["charge"] for c in calls] == [12.5], "calls %s" % calls)
+    demo_session.expect('"charge":12.5,' in read(run.files["records.json"]), "the charge's text in this locale")
+
+
+# (the wire's Charge, the JSON text kelvaro-host writes for it, why)
+CHARGES = [
+    ("4.80", "4.8", "the demo's second call: %.17g would write 4.7999999999999998"),
+    ("0.10", "0.1", "no double is a tenth exactly"),
+    ("12.345", "12.345", "three decimals"),
+    ("1234567.89", "1234567.89", "ten digits"),
+    ("48.00", "48", "a whole number: no point"),
+    ("-2.50", "-2.5", "a refund"),
+    ("0,35", "0.35", "a decimal comma on the wire"),
+    ("0.00001", "1e-05", "the exponent form where it is shorter"),
+    ("0.000000059604644775390625", "5.960464477539063e-08",
+     "2^-24: the shortest digits are not the rounded ones (the gap below a power of two is half the gap above)"),
+]
+
+
+def case_charge_text(run):
+    """Each charge is written as the shortest text that reads back as the
+    same number, laid out as the Linux host's records write it."""
+    scenario = ["at %.1f send PostCharge Room=101 CalledNumber=%d Duration=60 Charge=%s Impulses=1 "
+                'StartDate=14.03.2008 StartTime="14.03.2008 09:05:07"' % (0.2 + 0.2 * i, 100 + i, wire)
+                for i, (wire, _, _) in enumerate(CHARGES)]
+    scenario += ["at %.1f end" % (0.4 + 0.2 * len(CHARGES)), "expect acked-positive %d" % len(CHARGES)]
+    run.start("\n".join(scenario) + "\n", [])
+    summary = run.finish(30)
+    demo_session.expect(summary["ok"], "the exchange's expectations failed: %s" % summary["expectations"])
+    texts = {}
+    for line in read(run.files["records.json"]).splitlines():
+        record = json.loads(line)
+        if record.get("type") == "call":
+            texts[record["calledNumber"]] = line.split('"charge":', 1)[1].split(",", 1)[0]
+    for i, (wire, text, why) in enumerate(CHARGES):
+        got = texts.get(str(100 + i))
+        demo_session.expect(got == text, "Charge=%s written %s, not %s (%s)" % (wire, got, text, why))
+
+
+END_WAIT = 3   # seconds the host's --end-wait gives a link that is down
+
+
+def free_port():
+    """A loopback port where nobody listens: bound, then let go."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def end_input_unanswered(run):
+    """Queues a request while the link is down and ends the input: the host
+    must stop within a deadline, having said once where it tries to connect,
+    and report the request not sent (record, event and standard error)."""
+    run.send("enable 101")
+    run.host.stdin.close()
+    ended = time.monotonic()
+    try:
+        rc = run.host.wait(END_WAIT + 30)
+    except subprocess.TimeoutExpired:
+        raise demo_session.Failed("the host did not stop within %d s of the end of its input" % (END_WAIT + 30))
+    took = time.monotonic() - ended
+    demo_session.expect(rc == 1, "the host exited %s with a request not sent" % rc)
+    # The link had END_WAIT seconds to come back, with an attempt a second.
+    demo_session.expect(took >= END_WAIT, "the host stopped %.1f s after the end of its input" % took)
+    out = run.out()
+    trying = [line for line in out.splitlines() if line.startswith("windows_host: trying to connect")]
+    demo_session.expect(len(trying) == 1 and " at %s:%s," % (run.address, run.port) in trying[0],
+                        "what the host said about connecting: %s" % trying)
+    demo_session.expect("windows_host: not sent: request 1 (enable 101)" in out, "no not-sent report on stderr")
+    demo_session.expect("host: not sent: request 1 (enable 101)" in run.log(), "no not-sent event")
+    requests = [r for r in run.records() if r.get("type") == "request"]
+    demo_session.expect(requests == [{"type": "request", "id": 1, "command": "enable", "code": "66", "room": "101",
+                                      "outcome": "not-sent-at-stop"}], "request records %s" % requests)
+
+
+def case_exchange_absent(run):
+    """No exchange at all: the link never comes up."""
+    run.start_host("127.0.0.1", free_port(), ["--end-wait", str(END_WAIT)])
+    run.wait_for(lambda: demo_session.LOST in run.log(), 60, "the driver's report of the link down")
+    end_input_unanswered(run)
+
+
+def case_exchange_gone(run):
+    """The exchange was there and went away: the host tries to connect again."""
+    run.start("at 0.3 end\nexpect connections 1\n", [], ["--end-wait", str(END_WAIT)])
+    try:
+        run.sim.wait(30)
+    except subprocess.TimeoutExpired:
+        raise demo_session.Failed("the exchange's scenario did not end")
+    run.wait_for(lambda: demo_session.LOST in run.log(), 30, "the driver's report of the link lost")
+    end_input_unanswered(run)
 
 
 def main():
@@ -200,7 +313,7 @@ def main():
     parser.add_argument("--sim", default="")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--source", required=True)
-    parser.add_argument("--case", choices=["demo", "flood", "locale"], default="demo")
+    parser.add_argument("--case", choices=[name[5:] for name in globals() if name.startswith("case_")], default="demo")
     parser.add_argument("emulator", nargs="*")
     args = parser.parse_args()
     if not args.sim or not os.access(args.sim, os.X_OK):
