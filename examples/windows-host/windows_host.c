@@ -42,9 +42,9 @@
  * Every callback is declared KELVARO_CALL, the convention the driver calls
  * with (__cdecl on 32-bit Windows), whatever the compiler's default is.
  *
- * Plain C11 with the Windows API only, for MSVC or mingw-w64 (32-bit
- * i686-w64-mingw32-gcc, 64-bit x86_64-w64-mingw32-gcc; in an MSYS2 shell
- * the one of its bitness is called gcc):
+ * Plain C11 with the Windows API only, for MSVC or mingw-w64 (the compiler
+ * of the driver's bitness: i686-w64-mingw32-gcc for 32-bit, as below
+ * x86_64-w64-mingw32-gcc for 64-bit):
  *   cl /std:c11 /W4 windows_host.c /I include lib\KelvaroClassLib.lib ws2_32.lib oleaut32.lib
  *   x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra windows_host.c -Iinclude -Llib -lKelvaroClassLib -lws2_32 -loleaut32
  */
@@ -238,7 +238,8 @@ static int ReadsBack(const char* digits, int count, int exponent, double value) 
 
 /* Adds step (1 or -1) to the last of digits[0..count), carrying; 0 when the
  * result would need another digit in front (9.99 up to 10.00: a shorter
- * text, 1e1, reads back then and was already tried). */
+ * text, 1e1, reads back then and was already tried), the digits then being
+ * of no use. */
 static int Nudge(char* digits, int count, int step) {
   int i;
   for (i = count - 1; i >= 0; --i) {
@@ -262,9 +263,9 @@ static int Nudge(char* digits, int count, int step) {
  * out by hand with a point, whatever the locale's radix: JSON wants a point.
  * Finite values only; the caller writes null for the others. */
 static void NumberText(double value, char* out, size_t size) {
-  char scientific[48], digits[24], tail[16];
+  char scientific[48], digits[24], neighbour[24], tail[16];
   const char* c;
-  int precision, count, exponent = 0, found = 0, fixedLength, scientificLength, lead = 0;
+  int precision, count = 0, exponent = 0, found = 0, step, fixedLength, scientificLength;
   for (precision = 0; precision < 17 && !found; ++precision) {
     snprintf(scientific, sizeof scientific, "%.*e", precision, value);
     /* "[-]D[<radix>DDD]e(+|-)XX": the digits, whatever the radix, then the exponent. */
@@ -272,14 +273,15 @@ static void NumberText(double value, char* out, size_t size) {
       if (*c >= '0' && *c <= '9' && count < (int)sizeof digits - 1) digits[count++] = *c;
     exponent = *c != '\0' ? atoi(c + 1) : 0;
     found = ReadsBack(digits, count, exponent, fabs(value));
-    if (!found && Nudge(digits, count, 1)) found = ReadsBack(digits, count, exponent, fabs(value));
-    if (!found && Nudge(digits, count, -1) && Nudge(digits, count, -1)) {
-      found = ReadsBack(digits, count, exponent, fabs(value));
-      if (found && digits[0] == '0') lead = 1; /* 1.00 down to 0.99: 9.9 of the place below */
+    for (step = 1; !found && step >= -1; step -= 2) {
+      memcpy(neighbour, digits, (size_t)count);
+      if (Nudge(neighbour, count, step) && ReadsBack(neighbour, count, exponent, fabs(value))) {
+        memcpy(digits, neighbour, (size_t)count);
+        found = 1;
+      }
     }
-    if (!found) snprintf(scientific, sizeof scientific, "%.*e", precision, value); /* back to the rounded digits */
   }
-  if (lead) {
+  if (digits[0] == '0' && count > 1) { /* 1.00 down to 0.99: 9.9 of the place below */
     memmove(digits, digits + 1, (size_t)--count);
     --exponent;
   }
@@ -825,7 +827,7 @@ static int ParseCommand(const char* line, Request* r, char* why, size_t size) {
     snprintf(why, size, "the room has %d characters, at most %d are allowed", (int)strlen(word[1]), kMaxRoom);
   } else {
     result = 0;
-    for (i = 2; i < words && kinds[k].names; ++i) /* a name longer than the exchange takes: not cut, refused */
+    for (i = 2; i < words && kinds[k].names; ++i) /* a name longer than its field: refused, not cut */
       if (strlen(word[i]) > kMaxName) {
         snprintf(why, size, "the %s has %d characters, at most %d are allowed", nameFields[i - 2],
                  (int)strlen(word[i]), kMaxName);
