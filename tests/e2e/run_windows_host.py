@@ -21,8 +21,10 @@ demo_session.check, the same expectations that kelvaro-host meets on Linux.
 """
 
 import argparse
+import decimal
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -234,22 +236,54 @@ CHARGES = [
 ]
 
 
+def to_chars_text(value):
+    """The text kelvaro-host writes for a double (std::to_chars): the
+    shortest digits that read back, which Python's repr finds too, in plain
+    or exponent form, whichever is shorter (plain on a tie); a whole number
+    with all its digits."""
+    sign, digits, last = decimal.Decimal(repr(value)).normalize().as_tuple()
+    digits = "".join(map(str, digits))
+    count, exponent = len(digits), last + len(digits) - 1   # the first digit's place
+    exponent_form = count + (count > 1) + 2 + (3 if abs(exponent) >= 100 else 2)
+    plain = exponent + 1 if exponent >= count - 1 else count + 1 if exponent >= 0 else count + 1 - exponent
+    minus = "-" if sign else ""
+    if plain <= exponent_form and exponent >= count - 1:
+        return format(value, ".0f")
+    if plain <= exponent_form and exponent >= 0:
+        return minus + digits[:exponent + 1] + "." + digits[exponent + 1:]
+    if plain <= exponent_form:
+        return minus + "0." + "0" * (-exponent - 1) + digits
+    return minus + digits[0] + ("." + digits[1:] if count > 1 else "") + "e%s%02d" % ("-+"[exponent >= 0], abs(exponent))
+
+
+def generated_charges():
+    """Powers of two (where the digits next to the rounded ones count) and
+    random values of every size, each against the Linux host's text."""
+    rng = random.Random(19)
+    values = [2.0 ** k for k in range(-60, 61, 6)]
+    values += [rng.choice((1, -1)) * rng.random() * 10.0 ** rng.randint(-9, 21) for _ in range(24)]
+    return [(repr(v), to_chars_text(v), "generated") for v in values]
+
+
 def case_charge_text(run):
     """Each charge is written as the shortest text that reads back as the
     same number, laid out as the Linux host's records write it."""
-    scenario = ["at %.1f send PostCharge Room=101 CalledNumber=%d Duration=60 Charge=%s Impulses=1 "
-                'StartDate=14.03.2008 StartTime="14.03.2008 09:05:07"' % (0.2 + 0.2 * i, 100 + i, wire)
-                for i, (wire, _, _) in enumerate(CHARGES)]
-    scenario += ["at %.1f end" % (0.4 + 0.2 * len(CHARGES)), "expect acked-positive %d" % len(CHARGES)]
-    run.start("\n".join(scenario) + "\n", [])
-    summary = run.finish(30)
+    charges = CHARGES + generated_charges()
+    scenario = ["at %.2f send PostCharge Room=101 CalledNumber=%d Duration=60 Charge=%s Impulses=1 "
+                'StartDate=14.03.2008 StartTime="14.03.2008 09:05:07"' % (0.2 + 0.05 * i, 100 + i, wire)
+                for i, (wire, _, _) in enumerate(charges)]
+    scenario += ["at %.2f end" % (0.4 + 0.05 * len(charges)), "expect acked-positive %d" % len(charges)]
+    # Under wine the host takes the messages in more slowly than they are
+    # sent here: the last answers come seconds after the scenario's end.
+    run.start("\n".join(scenario) + "\n", ["--linger", "30"])
+    summary = run.finish(60)
     demo_session.expect(summary["ok"], "the exchange's expectations failed: %s" % summary["expectations"])
     texts = {}
     for line in read(run.files["records.json"]).splitlines():
         record = json.loads(line)
         if record.get("type") == "call":
             texts[record["calledNumber"]] = line.split('"charge":', 1)[1].split(",", 1)[0]
-    for i, (wire, text, why) in enumerate(CHARGES):
+    for i, (wire, text, why) in enumerate(charges):
         got = texts.get(str(100 + i))
         demo_session.expect(got == text, "Charge=%s written %s, not %s (%s)" % (wire, got, text, why))
 
