@@ -30,10 +30,10 @@
  * What the driver reports goes to the event log as UTF-8 lines
  * "YYYY-MM-DD HH:MM:SS text" and to the records as one JSON object a line
  * (types request, request-error, call, room-status, wakeup-status), both on
- * standard output unless files are named.  The records are those that
- * kelvaro-host writes with --no-store: the same fields, numbers and texts,
- * and no "duplicate" mark on a call, since without a store there is nothing
- * to tell a call seen before from a new one.  The driver itself writes its trace
+ * standard output unless files are named.  The records have kelvaro-host's
+ * fields, numbers and texts; a call has no "duplicate" mark, as with
+ * kelvaro-host --no-store, since without a store there is nothing to tell a
+ * call seen before from a new one.  The driver itself writes its trace
  * beside this .exe: YYYYMMDD-NAME-NUMBER.trace (NAME windows-host, NUMBER 1
  * unless given).  --locale sets the numeric locale (setlocale(LC_NUMERIC)),
  * e.g. Croatian_Croatia.1250: built with mingw this host shares msvcrt.dll
