@@ -10,7 +10,8 @@ with its reason); case flood gives the host more requests at once than its
 queue holds; case locale runs the host in a decimal-comma locale; case
 charge_text holds the charges' JSON text to the Linux host's; cases
 exchange_absent and exchange_gone end the host's input with a request
-queued while no exchange answers.
+queued while no exchange answers, and exchange_back with one that comes
+back in time.
 
 EMULATOR is the command that runs a Windows program (the build's wine with
 its prefix).  Without a simulator (--sim empty or missing) the case is
@@ -89,9 +90,21 @@ class Run:
     def start(self, scenario, sim_args, host_args=()):
         """Starts exchange-sim with scenario, then the host against it, and
         waits for the link."""
+        address, port = self.start_sim(scenario, sim_args)
+        self.start_host(address, port, host_args)
+        # Wine takes a few seconds to start a program; the simulator's clock
+        # only runs from the first connection.
+        self.wait_for(lambda: demo_session.CONNECTED in self.log(), 60, "the link")
+
+    def start_sim(self, scenario, sim_args):
+        """Starts exchange-sim (after an earlier one has ended: they share
+        the files) and returns where it listens."""
         files = self.files
         with open(files["scenario"], "w") as f:
             f.write(scenario)
+        for name in ("ready", "summary.json"):
+            if os.path.exists(files[name]):
+                os.unlink(files[name])
         self.sim = subprocess.Popen(
             [self.args.sim, "--scenario", files["scenario"], "--ready-file", files["ready"],
              "--summary-json", files["summary.json"]] + sim_args,
@@ -101,11 +114,7 @@ class Run:
             if time.monotonic() > deadline or self.sim.poll() is not None:
                 raise demo_session.Failed("exchange-sim did not start")
             time.sleep(0.05)
-        address, port = read(files["ready"]).strip().rsplit(":", 1)
-        self.start_host(address, port, host_args)
-        # Wine takes a few seconds to start a program; the simulator's clock
-        # only runs from the first connection.
-        self.wait_for(lambda: demo_session.CONNECTED in self.log(), 60, "the link")
+        return read(files["ready"]).strip().rsplit(":", 1)
 
     def start_host(self, address, port, host_args=()):
         files = self.files
@@ -329,6 +338,34 @@ def case_exchange_absent(run):
     run.start_host("127.0.0.1", free_port(), ["--end-wait", str(END_WAIT)])
     run.wait_for(lambda: demo_session.LOST in run.log(), 60, "the driver's report of the link down")
     end_input_unanswered(run)
+
+
+def case_exchange_back(run):
+    """The exchange goes away and comes back on the same port while a
+    request waits at the end of the input: the host reconnects, sends it,
+    says after how many attempts it connected, and ends with every request
+    dealt with."""
+    run.start("at 0.3 end\nexpect connections 1\n", [], ["--end-wait", "60"])
+    try:
+        run.sim.wait(30)
+    except subprocess.TimeoutExpired:
+        raise demo_session.Failed("the first exchange's scenario did not end")
+    run.wait_for(lambda: "windows_host: trying to connect" in run.out(), 30, "the host trying to connect again")
+    run.send("enable 101")
+    run.host.stdin.close()
+    run.start_sim("expect commands 1\nexpect sequence-errors 0\n",
+                  ["--listen", "%s:%s" % (run.address, run.port), "--exit-when-met", "--run-for", "60"])
+    try:
+        rc = run.host.wait(60)
+    except subprocess.TimeoutExpired:
+        raise demo_session.Failed("the host did not stop within 60 s of the end of its input")
+    demo_session.expect(rc == 0, "the host exited %s" % rc)
+    requests = [r for r in run.records() if r.get("type") == "request"]
+    demo_session.expect([(r["id"], r["outcome"]) for r in requests] == [(1, "confirmed")], "requests %s" % requests)
+    connected = [line for line in run.out().splitlines() if line.startswith("windows_host: connected to the exchange")]
+    demo_session.expect(len(connected) == 1 and " at %s:%s after " % (run.address, run.port) in connected[0],
+                        "what the host said on connecting again: %s" % connected)
+    demo_session.expect(run.out().count("windows_host: trying to connect") == 1, "trying to connect said more than once")
 
 
 def case_exchange_gone(run):
