@@ -1004,8 +1004,8 @@ int main(int argc, char** argv) {
       linkAwaited = 1;
       awaitedSince = GetTickCount();
     } else if (GetTickCount() - awaitedSince >= (DWORD)endWait * 1000) {
-      fprintf(stderr, "windows_host: end of input, and the link to the exchange at %s has been down for %ld s: stopping\n",
-              exchangeName, endWait);
+      fprintf(stderr, "windows_host: end of input, and the link to the exchange at %s did not come back within %ld s: "
+              "stopping\n", exchangeName, endWait);
       fflush(stderr);
       break;
     }

@@ -326,6 +326,8 @@ def end_input_unanswered(run):
     trying = [line for line in out.splitlines() if line.startswith("windows_host: trying to connect")]
     demo_session.expect(len(trying) == 1 and " at %s:%s," % (run.address, run.port) in trying[0],
                         "what the host said about connecting: %s" % trying)
+    demo_session.expect("windows_host: end of input, and the link to the exchange at %s:%s did not come back within "
+                        "%d s: stopping" % (run.address, run.port, END_WAIT) in out, "no word of why the host stopped")
     demo_session.expect("windows_host: not sent: request 1 (enable 101)" in out, "no not-sent report on stderr")
     demo_session.expect("host: not sent: request 1 (enable 101)" in run.log(), "no not-sent event")
     requests = [r for r in run.records() if r.get("type") == "request"]
