@@ -26,6 +26,7 @@ import decimal
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -123,7 +124,8 @@ class Run:
         self.host = subprocess.Popen(
             self.args.emulator + [self.args.exe, "--log", files["host.log"], "--records", files["records.json"],
                                   "--name", self.name] + list(host_args) + [address, str(port)],
-            stdin=subprocess.PIPE, stdout=open(files["host.out"], "w"), stderr=subprocess.STDOUT)
+            stdin=subprocess.PIPE, stdout=open(files["host.out"], "w"), stderr=subprocess.STDOUT,
+            start_new_session=True)   # a group of its own: see cleanup
 
     def out(self):
         """What the host wrote on standard error (its standard output goes
@@ -173,10 +175,18 @@ class Run:
             print("----- trace -----\n%s" % read(trace, "rb")[-6000:].decode("cp1250"))
 
     def cleanup(self):
-        for process in (self.host, self.sim):
-            if process is not None and process.poll() is None:
-                process.kill()
-                process.wait(10)
+        # The emulator's script runs the program in a subshell of a pipeline,
+        # under wine's start.exe: killing the script alone would leave the
+        # host running, so its whole process group goes.
+        if self.host is not None and self.host.poll() is None:
+            try:
+                os.killpg(self.host.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.host.wait(10)
+        if self.sim is not None and self.sim.poll() is None:
+            self.sim.kill()
+            self.sim.wait(10)
         trace, _ = demo_session.trace_file(self.exe_dir, self.name)
         if trace:
             os.unlink(trace)
