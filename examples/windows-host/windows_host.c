@@ -1,7 +1,7 @@
 /* windows_host.c -- an example Windows front-office host for KelvaroXml.
  *
  *   windows_host [--log FILE] [--records FILE] [--name NAME] [--number N]
- *                [--locale NAME] HOST PORT
+ *                [--locale NAME] [--end-wait SECONDS] HOST PORT
  *
  * Connects to the exchange over TCP (Winsock), loads KelvaroXml.dll from the
  * folder of this .exe with LoadLibraryA, finds Run with GetProcAddress and
@@ -12,13 +12,28 @@
  *   enable ROOM                        disable ROOM
  *   wakeup ROOM YYYY-MM-DD HH:MM       cancel-wakeup ROOM [YYYY-MM-DD HH:MM]
  *
+ * A line it cannot take is refused on standard error with what is wrong
+ * ("windows_host: refused: REASON: LINE"); nothing of it reaches the exchange.
+ *
  * At the end of the input it waits until every command has been dealt with,
- * then stops the driver.  Ctrl+C or Ctrl+Break stops the driver at once.
+ * then stops the driver.  While the link is down it tries to connect once a
+ * second, and says so on standard error once per run of failed attempts;
+ * at the end of the input a link that is down gets --end-wait seconds (10
+ * unless given) to come back.  Then the host stops, and each request still
+ * queued is reported not sent (a request record with outcome
+ * "not-sent-at-stop", a line in the event log and one on standard error):
+ * this host keeps no store, so it is lost unless the front office enters it
+ * again.  Ctrl+C or Ctrl+Break stops the driver at once.  The exit status
+ * is 0 when every request was dealt with, 1 when a record could not be
+ * written or a request was not sent, 2 for bad arguments.
  *
  * What the driver reports goes to the event log as UTF-8 lines
  * "YYYY-MM-DD HH:MM:SS text" and to the records as one JSON object a line
  * (types request, request-error, call, room-status, wakeup-status), both on
- * standard output unless files are named.  The driver itself writes its trace
+ * standard output unless files are named.  The records have kelvaro-host's
+ * fields, numbers and texts; a call has no "duplicate" mark, as with
+ * kelvaro-host --no-store, since without a store there is nothing to tell a
+ * call seen before from a new one.  The driver itself writes its trace
  * beside this .exe: YYYYMMDD-NAME-NUMBER.trace (NAME windows-host, NUMBER 1
  * unless given).  --locale sets the numeric locale (setlocale(LC_NUMERIC)),
  * e.g. Croatian_Croatia.1250: built with mingw this host shares msvcrt.dll
@@ -27,9 +42,11 @@
  * Every callback is declared KELVARO_CALL, the convention the driver calls
  * with (__cdecl on 32-bit Windows), whatever the compiler's default is.
  *
- * Plain C11 with the Windows API only, for MSVC or mingw-w64:
+ * Plain C11 with the Windows API only, for MSVC or mingw-w64 (the compiler
+ * of the driver's bitness: i686-w64-mingw32-gcc for 32-bit, as below
+ * x86_64-w64-mingw32-gcc for 64-bit):
  *   cl /std:c11 /W4 windows_host.c /I include lib\KelvaroClassLib.lib ws2_32.lib oleaut32.lib
- *   gcc -std=c11 -Wall -Wextra windows_host.c -Iinclude -Llib -lKelvaroClassLib -lws2_32 -loleaut32
+ *   x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra windows_host.c -Iinclude -Llib -lKelvaroClassLib -lws2_32 -loleaut32
  */
 #define WIN32_LEAN_AND_MEAN
 #define _CRT_SECURE_NO_WARNINGS /* MSVC: strcpy, sscanf and fopen are used with their bounds checked */
@@ -106,35 +123,39 @@ static void DateText(const DateTime* value, char separator, char* text, size_t s
 
 static int IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-/* The wake-up moment of a command: "YYYY-MM-DD" and "HH:MM".  Returns 0 and
- * sets *moment (status valid) when both name a real date and time, -1 if not. */
-static int ParseMoment(const char* date, const char* time, DateTime* moment) {
+/* The wake-up moment of a command: "YYYY-MM-DD" and "HH:MM".  Returns NULL
+ * and sets *moment (status valid) when both name a real date and time, or
+ * what is wrong with them. */
+static const char* ParseMoment(const char* date, const char* time, DateTime* moment) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int year, month, day, hour, minute;
   char tail;
   SYSTEMTIME t;
   double value;
-  if (strlen(date) != 10 || sscanf(date, "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3) return -1;
-  if (strlen(time) != 5 || sscanf(time, "%2d:%2d%c", &hour, &minute, &tail) != 2) return -1;
+  if (strlen(date) != 10 || sscanf(date, "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3)
+    return "the date is not YYYY-MM-DD";
+  if (strlen(time) != 5 || sscanf(time, "%2d:%2d%c", &hour, &minute, &tail) != 2) return "the time is not HH:MM";
   if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 ||
       day > days[month - 1] + (month == 2 && IsLeap(year)) || hour < 0 || hour > 23 || minute < 0 || minute > 59)
-    return -1;
+    return "no such date and time";
   memset(&t, 0, sizeof t);
   t.wYear = (WORD)year;
   t.wMonth = (WORD)month;
   t.wDay = (WORD)day;
   t.wHour = (WORD)hour;
   t.wMinute = (WORD)minute;
-  if (!SystemTimeToVariantTime(&t, &value)) return -1;
+  if (!SystemTimeToVariantTime(&t, &value)) return "no such date and time";
   moment->date = value;
   moment->status = DateTimeValid;
-  return 0;
+  return NULL;
 }
 
 /* ---- the event log and the records -------------------------------------- */
 
-static FILE* eventLog;    /* UTF-8 lines; written on the driver's thread only */
-static FILE* recordFile;  /* JSON lines; written on the driver's thread only */
+/* Both are written on the driver's thread, and once it has ended by
+ * ReportUnsent. */
+static FILE* eventLog;    /* UTF-8 lines */
+static FILE* recordFile;  /* JSON lines */
 static int recordsLost;   /* a record could not be written: the exit status says so */
 
 static void WriteEvent(const DateTime* when, const char* cp1250Text) {
@@ -159,6 +180,18 @@ static void WriteEvent(const DateTime* when, const char* cp1250Text) {
   free(text);
 }
 
+/* An event of the host's own, "host: " and text (cp1250), stamped now. */
+static void WriteHostEvent(const char* text) {
+  DateTime now = {0.0, DateTimeInvalid};
+  SYSTEMTIME t;
+  char line[160];
+  GetLocalTime(&t);
+  t.wMilliseconds = 0;
+  if (SystemTimeToVariantTime(&t, &now.date)) now.status = DateTimeValid;
+  snprintf(line, sizeof line, "host: %s", text);
+  WriteEvent(&now, line);
+}
+
 /* JSON: "key":"value" with the value converted from cp1250. */
 static void JsonString(Buffer* b, const char* key, const char* cp1250Value) {
   char* value = Convert(cp1250Value != NULL ? cp1250Value : "", 1250, CP_UTF8);
@@ -172,6 +205,8 @@ static void JsonString(Buffer* b, const char* key, const char* cp1250Value) {
       escape[0] = '\\';
       escape[1] = (char)*c;
       Append(b, escape, 2);
+    } else if (*c == '\n' || *c == '\r' || *c == '\t') { /* the short escapes, as kelvaro-host writes them */
+      AppendText(b, *c == '\n' ? "\\n" : *c == '\r' ? "\\r" : "\\t");
     } else if (*c < 0x20 || *c == 0x7F) {
       snprintf(escape, sizeof escape, "\\u%04x", *c);
       AppendText(b, escape);
@@ -189,6 +224,84 @@ static void JsonRaw(Buffer* b, const char* key, const char* text) {
   AppendText(b, key);
   AppendText(b, "\":");
   AppendText(b, text[0] != '\0' ? text : "null");
+}
+
+/* Whether the decimal digits[0..count) times ten to the power exponent -
+ * (count - 1) (digits[0] in the place of 10^exponent) reads back as value.
+ * It is written as a whole mantissa and an exponent, "48e-1", so that strtod
+ * reads it the same in every locale: there is no radix to get wrong. */
+static int ReadsBack(const char* digits, int count, int exponent, double value) {
+  char text[48];
+  snprintf(text, sizeof text, "%.*se%d", count, digits, exponent - (count - 1));
+  return strtod(text, NULL) == value;
+}
+
+/* Adds step (1 or -1) to the last of digits[0..count), carrying; 0 when the
+ * result would need another digit in front (9.99 up to 10.00: a shorter
+ * text, 1e1, reads back then and was already tried), the digits then being
+ * of no use. */
+static int Nudge(char* digits, int count, int step) {
+  int i;
+  for (i = count - 1; i >= 0; --i) {
+    if (step > 0 ? digits[i] != '9' : digits[i] != '0') {
+      digits[i] = (char)(digits[i] + step);
+      return 1;
+    }
+    digits[i] = step > 0 ? '0' : '9';
+  }
+  return 0;
+}
+
+/* The shortest decimal text that reads back as the same double, laid out as
+ * the Linux host writes it (C++'s std::to_chars): plain digits, or the
+ * exponent form when that is shorter ("4.8", "100", "1e-05", "1e+22").
+ * "%.17g" would write 4.8 as 4.7999999999999998: the same double, but not
+ * what the exchange sent.  For 1, 2, ... 17 significant digits, the digits
+ * "%.*e" rounds to are taken when they read back, else the neighbour on the
+ * value's other side (at a power of two the gap below a double is half the
+ * gap above, and the rounded digits may fall outside it).  The text is laid
+ * out by hand with a point, whatever the locale's radix: JSON wants a point.
+ * Finite values only; the caller writes null for the others. */
+static void NumberText(double value, char* out, size_t size) {
+  char scientific[48], digits[24], neighbour[24], tail[16];
+  const char* c;
+  int precision, count = 0, exponent = 0, found = 0, step, fixedLength, scientificLength;
+  for (precision = 0; precision < 17 && !found; ++precision) {
+    snprintf(scientific, sizeof scientific, "%.*e", precision, value);
+    /* "[-]D[<radix>DDD]e(+|-)XX": the digits, whatever the radix, then the exponent. */
+    for (count = 0, c = scientific; *c != '\0' && *c != 'e' && *c != 'E'; ++c)
+      if (*c >= '0' && *c <= '9' && count < (int)sizeof digits - 1) digits[count++] = *c;
+    exponent = *c != '\0' ? atoi(c + 1) : 0;
+    found = ReadsBack(digits, count, exponent, fabs(value));
+    for (step = 1; !found && step >= -1; step -= 2) {
+      memcpy(neighbour, digits, (size_t)count);
+      if (Nudge(neighbour, count, step) && ReadsBack(neighbour, count, exponent, fabs(value))) {
+        memcpy(digits, neighbour, (size_t)count);
+        found = 1;
+      }
+    }
+  }
+  if (digits[0] == '0' && count > 1) { /* 1.00 down to 0.99: 9.9 of the place below */
+    memmove(digits, digits + 1, (size_t)--count);
+    --exponent;
+  }
+  while (count > 1 && digits[count - 1] == '0') --count; /* 1.50e+00 is 1.5 */
+  digits[count] = '\0';
+  /* The lengths without the sign: "D.DDDe+XX" against "DDD00", "DD.DD" or "0.00DDD". */
+  scientificLength = count + (count > 1) + 2 + (abs(exponent) >= 100 ? 3 : 2);
+  fixedLength = exponent >= count - 1 ? exponent + 1 : exponent >= 0 ? count + 1 : count + 1 - exponent;
+  if (fixedLength <= scientificLength && exponent >= count - 1) {
+    /* A whole number (48, 100, 1e15): its exact digits, as printf writes
+     * them, which past 2^53 are not the shortest digits and zeros. */
+    snprintf(out, size, "%.0f", value);
+  } else if (fixedLength <= scientificLength && exponent >= 0) { /* 12.5 */
+    snprintf(out, size, "%s%.*s.%s", signbit(value) ? "-" : "", exponent + 1, digits, digits + exponent + 1);
+  } else if (fixedLength <= scientificLength) { /* 0.05 */
+    snprintf(out, size, "%s0.%.*s%s", signbit(value) ? "-" : "", -exponent - 1, "0000000", digits); /* at most 5 zeros */
+  } else { /* 1e-05, 1.25e+20 */
+    snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', abs(exponent));
+    snprintf(out, size, "%s%c%s%s%s", signbit(value) ? "-" : "", digits[0], count > 1 ? "." : "", digits + 1, tail);
+  }
 }
 
 static void JsonInteger(Buffer* b, const char* key, int value) {
@@ -215,8 +328,97 @@ static void WriteRecord(Buffer* record) {
 /* ---- the link: a TCP client that reconnects when the driver asks -------- */
 
 static struct sockaddr_in exchange;
+static char exchangeName[80];      /* "HOST:PORT" as given, for messages */
 static SOCKET linkSocket = INVALID_SOCKET;
-static int linkFailed = 0; /* ReadByte or SendData saw the link die */
+static int linkFailed = 0;         /* ReadByte or SendData saw the link die */
+static volatile LONG linkUp = 0;   /* a connection stands; main reads it at the end of the input */
+static int failedAttempts = 0;     /* attempts failed since the link was last up (driver's thread) */
+static volatile LONG stopRequested = 0;
+static HANDLE stopEvent;           /* set with stopRequested: cuts the link's waits short */
+
+enum {
+  kRetryMs = 1000,        /* between two failed attempts */
+  kConnectLimitMs = 5000  /* an attempt that neither succeeds nor fails within this has failed */
+};
+
+static int Stopping(void) { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
+
+static void RequestStop(void) {
+  InterlockedExchange(&stopRequested, 1);
+  SetEvent(stopEvent);
+}
+
+static void SetLinkUp(int up) { InterlockedExchange(&linkUp, up); }
+
+static void LinkDied(void) {
+  linkFailed = 1;
+  SetLinkUp(0);
+}
+
+/* Why a connection attempt failed, for a person: the common Winsock
+ * errors by name, the others by number. */
+static const char* AttemptError(int error, char* text, size_t size) {
+  static const struct {
+    int error;
+    const char* text;
+  } known[] = {{WSAECONNREFUSED, "connection refused"}, {WSAETIMEDOUT, "no answer"},
+               {WSAEHOSTUNREACH, "host unreachable"},   {WSAENETUNREACH, "network unreachable"},
+               {WSAENETDOWN, "network down"},           {WSAEADDRNOTAVAIL, "address not available"}};
+  size_t i;
+  for (i = 0; i < sizeof known / sizeof known[0]; ++i)
+    if (known[i].error == error) {
+      snprintf(text, size, "%s, Winsock error %d", known[i].text, error);
+      return text;
+    }
+  snprintf(text, size, "Winsock error %d", error);
+  return text;
+}
+
+/* One attempt to connect to the exchange, without blocking: it is given
+ * kConnectLimitMs (a blocking connect to a silent address lasts some 20 s)
+ * and ends at once on a stop.  Returns the connected socket, in blocking
+ * mode again, or INVALID_SOCKET with *error set (0 when a stop ended it). */
+static SOCKET Connect(int* error) {
+  u_long nonBlocking = 1, blocking = 0;
+  DWORD started = GetTickCount();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  *error = 0;
+  if (s == INVALID_SOCKET) {
+    *error = WSAGetLastError();
+    return s;
+  }
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+      (connect(s, (struct sockaddr*)&exchange, sizeof exchange) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+    *error = WSAGetLastError();
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  for (;;) { /* Winsock shows a connection as writable, a failed attempt in the exception set */
+    fd_set writable, failed;
+    struct timeval slice = {0, 100000};
+    int ready, soError = 0, length = (int)sizeof soError;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    ready = select(0, NULL, &writable, &failed, &slice);
+    if (ready != 0) {
+      if (ready < 0) soError = WSAGetLastError();
+      else if (getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&soError, &length) != 0) soError = WSAGetLastError();
+      else if (soError == 0 && !FD_ISSET(s, &writable)) soError = WSAECONNREFUSED;
+      if (soError == 0 && ioctlsocket(s, FIONBIO, &blocking) == 0) return s;
+      *error = soError != 0 ? soError : WSAGetLastError();
+      break;
+    }
+    if (Stopping()) break;
+    if (GetTickCount() - started >= kConnectLimitMs) {
+      *error = WSAETIMEDOUT;
+      break;
+    }
+  }
+  closesocket(s);
+  return INVALID_SOCKET;
+}
 
 static int KELVARO_CALL ReadByte(void* host, unsigned char* out) {
   fd_set readable;
@@ -230,7 +432,7 @@ static int KELVARO_CALL ReadByte(void* host, unsigned char* out) {
   FD_SET(linkSocket, &readable);
   if (select(0, &readable, NULL, NULL, &wait) <= 0) return 1; /* (Winsock ignores the first argument) */
   if (recv(linkSocket, (char*)out, 1, 0) == 1) return 0;
-  linkFailed = 1; /* 0 = the exchange closed, SOCKET_ERROR = the link broke */
+  LinkDied(); /* 0 = the exchange closed, SOCKET_ERROR = the link broke */
   return -99;
 }
 
@@ -240,7 +442,7 @@ static int KELVARO_CALL SendData(void* host, const char* bytes, int length) {
   while (length > 0) { /* Winsock raises no SIGPIPE: a dead peer is just an error here */
     int n = send(linkSocket, bytes, length, 0);
     if (n <= 0) {
-      linkFailed = 1;
+      LinkDied();
       return -99;
     }
     bytes += n;
@@ -251,21 +453,39 @@ static int KELVARO_CALL SendData(void* host, const char* bytes, int length) {
 
 static int KELVARO_CALL PollLink(void* host) {
   SOCKET s;
+  int error;
+  char why[64];
   (void)host;
   if (linkSocket != INVALID_SOCKET && !linkFailed) return 0; /* up, unchanged */
   if (linkSocket != INVALID_SOCKET) { /* it failed since the last poll */
     closesocket(linkSocket);
     linkSocket = INVALID_SOCKET;
     linkFailed = 0;
+    SetLinkUp(0);
     return -1;
   }
-  s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s != INVALID_SOCKET && connect(s, (struct sockaddr*)&exchange, sizeof exchange) == 0) {
+  if (Stopping()) return -1;
+  s = Connect(&error);
+  if (s != INVALID_SOCKET) {
+    if (failedAttempts > 0) {
+      fprintf(stderr, "windows_host: connected to the exchange at %s after %d failed attempts\n", exchangeName,
+              failedAttempts);
+      fflush(stderr);
+    }
+    failedAttempts = 0;
     linkSocket = s;
+    SetLinkUp(1);
     return 1; /* (re)established */
   }
-  if (s != INVALID_SOCKET) closesocket(s);
-  Sleep(1000); /* retry once a second; the driver idles meanwhile */
+  if (error == 0) return -1; /* a stop cut the attempt short */
+  /* The driver says the link is down once; this says, once for each run of
+   * failed attempts, where the host is trying to connect and why it cannot. */
+  if (failedAttempts++ == 0) {
+    fprintf(stderr, "windows_host: trying to connect to the exchange at %s, once a second until it answers (%s)\n",
+            exchangeName, AttemptError(error, why, sizeof why));
+    fflush(stderr);
+  }
+  WaitForSingleObject(stopEvent, kRetryMs); /* the driver idles meanwhile; a stop ends the wait */
   return -1;
 }
 
@@ -274,6 +494,7 @@ static int KELVARO_CALL CloseLink(void* host) {
   if (linkSocket != INVALID_SOCKET) closesocket(linkSocket);
   linkSocket = INVALID_SOCKET;
   linkFailed = 0;
+  SetLinkUp(0);
   return 0;
 }
 
@@ -288,14 +509,11 @@ enum { kQueueSize = 64 };
 static Request queue[kQueueSize];
 static int queueHead = 0, queueCount = 0, inFlight = 0;
 static CRITICAL_SECTION queueLock;
-static volatile LONG stopRequested = 0;
 
 /* Set on the driver's thread between FetchRequest and FinishRequest. */
 static Request current;
 static const char* outcome;  /* "confirmed", "refused", "not-sent" or "unconfirmed" */
 static char outcomeError[256];
-
-static int Stopping(void) { return InterlockedCompareExchange(&stopRequested, 0, 0) != 0; }
 
 /* The guests checked in, by room, so that a check-out names its guest too.
  * Touched on the driver's thread only. */
@@ -352,21 +570,30 @@ static int KELVARO_CALL FetchRequest(void* host, HostRequest* request) {
   return 0; /* the driver releases the strings */
 }
 
-static int KELVARO_CALL FinishRequest(void* host, HostRequest* request) {
+/* The record of a request's end: what was asked (code and room as the
+ * driver hands them back, or the queue's own), how it ended, and the
+ * exchange's error when it refused. */
+static void WriteRequestRecord(const Request* r, const char* code, const char* room, const char* how,
+                               const char* error) {
   Buffer record = {NULL, 0, 0};
   char moment[32];
-  (void)host;
   AppendText(&record, "{");
   JsonString(&record, "type", "request");
-  JsonInteger(&record, "id", (int)request->hostInt0);
-  JsonString(&record, "command", current.command);
-  JsonString(&record, "code", request->code.text);
-  JsonString(&record, "room", request->room.text);
-  DateText(&current.wakeUp, 'T', moment, sizeof moment);
+  JsonInteger(&record, "id", r->id);
+  JsonString(&record, "command", r->command);
+  JsonString(&record, "code", code);
+  JsonString(&record, "room", room);
+  DateText(&r->wakeUp, 'T', moment, sizeof moment);
   if (moment[0] != '\0') JsonString(&record, "wakeUp", moment);
-  JsonString(&record, "outcome", outcome);
-  if (outcomeError[0] != '\0') JsonString(&record, "error", outcomeError);
+  JsonString(&record, "outcome", how);
+  if (error[0] != '\0') JsonString(&record, "error", error);
   WriteRecord(&record);
+}
+
+static int KELVARO_CALL FinishRequest(void* host, HostRequest* request) {
+  (void)host;
+  current.id = (int)request->hostInt0;
+  WriteRequestRecord(&current, request->code.text, request->room.text, outcome, outcomeError);
   if (strcmp(current.code, "77") == 0) CheckOut(&current);
   EnterCriticalSection(&queueLock);
   inFlight = 0;
@@ -385,6 +612,33 @@ static int KELVARO_CALL ReportRequestError(void* host, const char* code, HostReq
   JsonString(&record, "room", request->room.text);
   WriteRecord(&record);
   return 0;
+}
+
+/* The requests still queued once the driver has stopped: the exchange
+ * never saw them, and without a store there is no next start to send them
+ * from.  Each is reported not sent, in the records (outcome
+ * "not-sent-at-stop", as kelvaro-host's store calls a request it stopped
+ * before sending), in the event log and on standard error, so the front
+ * office knows to enter it again.  Runs once, after Run has returned, on
+ * whichever thread gets there first.  Returns how many there were. */
+static int ReportUnsent(void) {
+  static volatile LONG reported = 0;
+  int count = 0;
+  if (InterlockedExchange(&reported, 1) != 0) return 0;
+  EnterCriticalSection(&queueLock);
+  for (; queueCount > 0; --queueCount, queueHead = (queueHead + 1) % kQueueSize, ++count) {
+    const Request* r = &queue[queueHead];
+    char text[96];
+    char* room = Convert(r->room, 1250, CP_UTF8);
+    WriteRequestRecord(r, r->code, r->room, "not-sent-at-stop", "");
+    snprintf(text, sizeof text, "not sent: request %d (%s %s)", r->id, r->command, r->room);
+    WriteHostEvent(text);
+    fprintf(stderr, "windows_host: not sent: request %d (%s %s)\n", r->id, r->command, room != NULL ? room : "");
+    free(room);
+  }
+  LeaveCriticalSection(&queueLock);
+  fflush(stderr);
+  return count;
 }
 
 static int KELVARO_CALL GetGuestRecord(void* host, HostString room, GuestRecord* out) {
@@ -438,15 +692,10 @@ static int KELVARO_CALL LogEvent(void* host, const DateTime* when, const char* t
 
 static int KELVARO_CALL SetLinkState(void* host, int state) {
   static int shown = -1; /* the driver repeats "up" after a long silence: only changes are news */
-  DateTime now = {0.0, DateTimeInvalid};
-  SYSTEMTIME t;
   (void)host;
   if (state == shown) return 0;
   shown = state;
-  GetLocalTime(&t);
-  t.wMilliseconds = 0;
-  if (SystemTimeToVariantTime(&t, &now.date)) now.status = DateTimeValid;
-  WriteEvent(&now, state == 0 ? "host: driver: link up" : "host: driver: link down");
+  WriteHostEvent(state == 0 ? "driver: link up" : "driver: link down");
   return 0;
 }
 
@@ -454,24 +703,18 @@ static int KELVARO_CALL PostCallRecord(void* host, int code, const DateTime* sta
                           const DateTime* duration, const char* room, int impulses, double charge,
                           const char* calledNumber) {
   Buffer record = {NULL, 0, 0};
-  char seconds[16] = "", amount[40] = "";
+  char seconds[24] = "", amount[40] = "";
   (void)host, (void)start2;
   AppendText(&record, "{");
   JsonString(&record, "type", "call");
   JsonInteger(&record, "code", code);
   JsonString(&record, "room", room);
   JsonMoment(&record, "start", "startStatus", start);
-  if (duration->status == DateTimeValid && fabs(duration->date) < 24000.0) /* days; fits an int of seconds */
-    snprintf(seconds, sizeof seconds, "%d", (int)floor(duration->date * 86400.0 + 0.5));
+  if (duration->status == DateTimeValid && isfinite(duration->date) && fabs(duration->date) < 1e6) /* days */
+    snprintf(seconds, sizeof seconds, "%lld", llround(duration->date * 86400.0));
   JsonRaw(&record, "duration", seconds);
   JsonString(&record, "calledNumber", calledNumber);
-  if (charge == charge && fabs(charge) < 1e300) {
-    /* printf writes the locale's radix; JSON wants a point whatever it is. */
-    const char* radix = localeconv()->decimal_point;
-    char* c;
-    snprintf(amount, sizeof amount, "%.17g", charge);
-    if (radix != NULL && radix[0] != '\0' && radix[0] != '.' && (c = strchr(amount, radix[0])) != NULL) *c = '.';
-  }
+  if (isfinite(charge)) NumberText(charge, amount, sizeof amount);
   JsonRaw(&record, "charge", amount);
   JsonInteger(&record, "impulses", impulses);
   WriteRecord(&record);
@@ -525,52 +768,83 @@ static DWORD WINAPI RunDriver(LPVOID unused) {
  * Windows end the process as it would have. */
 static BOOL WINAPI OnConsoleEvent(DWORD event) {
   (void)event;
-  InterlockedExchange(&stopRequested, 1);
-  if (driverThread != NULL) WaitForSingleObject(driverThread, 30000);
+  RequestStop();
+  if (driverThread != NULL && WaitForSingleObject(driverThread, 30000) == WAIT_OBJECT_0) ReportUnsent();
   return FALSE;
 }
 
-/* Splits text at blanks into words of at most 64 bytes.  Returns how many
- * there are, or -1 when there are more than five or one is longer. */
-static int SplitWords(const char* text, char word[5][65]) {
+/* Splits text at blanks, in place, into words; word[] takes the first
+ * five.  Returns how many words there are. */
+static int SplitWords(char* text, char* word[5]) {
   int n = 0;
   for (;;) {
     size_t length;
     text += strspn(text, " \t");
     if (*text == '\0') return n;
     length = strcspn(text, " \t");
-    if (n == 5 || length > 64) return -1;
-    memcpy(word[n], text, length);
-    word[n++][length] = '\0';
+    if (n < 5) word[n] = text;
+    ++n;
     text += length;
+    if (*text != '\0') *text++ = '\0';
   }
 }
 
-/* Turns one command line into a request; 0 when it is one, -1 if not. */
-static int ParseCommand(const char* line, Request* r) {
+/* The limits of a request's texts, in cp1250 characters (one byte each):
+ * the sizes of Request's fields. */
+enum { kMaxRoom = 16, kMaxName = 64 };
+
+/* Turns one command line into a request.  Returns 0 when it is one, 1 for
+ * a blank line, -1 with what is wrong in why when it is neither. */
+static int ParseCommand(const char* line, Request* r, char* why, size_t size) {
   static const struct {
-    const char *name, *code;
+    const char *name, *code, *usage;
     int minWords, maxWords, names, moment; /* words counted with the command itself */
-  } kinds[] = {{"checkin", "76", 2, 4, 1, 0}, {"checkout", "77", 2, 2, 0, 0},
-               {"enable", "66", 2, 2, 0, 0},  {"disable", "67", 2, 2, 0, 0},
-               {"wakeup", "64", 4, 4, 0, 1},  {"cancel-wakeup", "65", 2, 4, 0, 1}};
-  char word[5][65];
+  } kinds[] = {{"checkin", "76", "checkin ROOM [FIRST [SECOND]]", 2, 4, 1, 0},
+               {"checkout", "77", "checkout ROOM", 2, 2, 0, 0},
+               {"enable", "66", "enable ROOM", 2, 2, 0, 0},
+               {"disable", "67", "disable ROOM", 2, 2, 0, 0},
+               {"wakeup", "64", "wakeup ROOM YYYY-MM-DD HH:MM", 4, 4, 0, 1},
+               {"cancel-wakeup", "65", "cancel-wakeup ROOM [YYYY-MM-DD HH:MM]", 2, 4, 0, 1}};
+  static const char* const nameFields[] = {"first name", "second name"};
+  char* word[5];
   char* text = Convert(line, CP_UTF8, 1250); /* the driver's texts are cp1250 */
-  int words = text != NULL ? SplitWords(text, word) : -1;
-  int i, result = -1;
+  int words = text != NULL ? SplitWords(text, word) : 0;
+  int i, k = -1, result = -1;
+  const char* wrong = NULL;
   memset(r, 0, sizeof *r);
   r->wakeUp.status = DateTimeInvalid; /* no moment unless the command gives one */
-  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]) && words >= 2; ++i) {
-    if (strcmp(word[0], kinds[i].name) != 0) continue;
-    if (words < kinds[i].minWords || words > kinds[i].maxWords || (kinds[i].moment && words == 3)) break;
-    if (strlen(word[1]) >= sizeof r->room) break; /* a room is at most 16 bytes */
-    strcpy(r->command, kinds[i].name);
-    strcpy(r->code, kinds[i].code);
+  for (i = 0; i < (int)(sizeof kinds / sizeof kinds[0]) && words > 0; ++i)
+    if (strcmp(word[0], kinds[i].name) == 0) k = i;
+  if (text == NULL) {
+    snprintf(why, size, "out of memory");
+  } else if (words == 0) {
+    result = 1;
+  } else if (k < 0) {
+    snprintf(why, size, "no such command (checkin, checkout, enable, disable, wakeup, cancel-wakeup)");
+  } else if (words < kinds[k].minWords || words > kinds[k].maxWords || (kinds[k].moment && words == 3)) {
+    snprintf(why, size, "usage: %s", kinds[k].usage);
+  } else if (strlen(word[1]) > kMaxRoom) {
+    snprintf(why, size, "the room has %d characters, at most %d are allowed", (int)strlen(word[1]), kMaxRoom);
+  } else {
+    result = 0;
+    for (i = 2; i < words && kinds[k].names; ++i) /* a name longer than its field: refused, not cut */
+      if (strlen(word[i]) > kMaxName) {
+        snprintf(why, size, "the %s has %d characters, at most %d are allowed", nameFields[i - 2],
+                 (int)strlen(word[i]), kMaxName);
+        result = -1;
+        break;
+      }
+    if (result == 0 && kinds[k].moment && words == 4 && (wrong = ParseMoment(word[2], word[3], &r->wakeUp)) != NULL) {
+      snprintf(why, size, "%s", wrong);
+      result = -1;
+    }
+  }
+  if (result == 0) {
+    strcpy(r->command, kinds[k].name);
+    strcpy(r->code, kinds[k].code);
     strcpy(r->room, word[1]);
-    if (kinds[i].names && words >= 3) strcpy(r->first, word[2]);
-    if (kinds[i].names && words == 4) strcpy(r->second, word[3]);
-    result = kinds[i].moment && words == 4 ? ParseMoment(word[2], word[3], &r->wakeUp) : 0;
-    break;
+    if (kinds[k].names && words >= 3) strcpy(r->first, word[2]);
+    if (kinds[k].names && words == 4) strcpy(r->second, word[3]);
   }
   free(text);
   return result;
@@ -578,10 +852,11 @@ static int ParseCommand(const char* line, Request* r) {
 
 int main(int argc, char** argv) {
   const char *logPath = NULL, *recordsPath = NULL, *name = "windows-host", *locale = NULL;
-  int number = 1, i, nextId = 1;
-  long port;
+  int number = 1, i, nextId = 1, unsent, linkAwaited = 0;
+  long port, endWait = 10;
   char* end;
-  char path[MAX_PATH + 32], line[512];
+  char path[MAX_PATH + 32], line[512], why[160];
+  DWORD awaitedSince = 0;
   DWORD length;
   HMODULE driver;
   WSADATA winsock;
@@ -592,10 +867,18 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--name") == 0) name = argv[i + 1];
     else if (strcmp(argv[i], "--number") == 0) number = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--locale") == 0) locale = argv[i + 1];
-    else break;
+    else if (strcmp(argv[i], "--end-wait") == 0) {
+      endWait = strtol(argv[i + 1], &end, 10);
+      if (*end != '\0' || end == argv[i + 1] || endWait < 0 || endWait > 86400) {
+        fprintf(stderr, "windows_host: --end-wait takes whole seconds, 0 to 86400, not %s\n", argv[i + 1]);
+        return 2;
+      }
+    } else break;
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] [--locale NAME] HOST PORT\n",
+    fprintf(stderr,
+            "usage: %s [--log FILE] [--records FILE] [--name NAME] [--number N] [--locale NAME] [--end-wait SECONDS] "
+            "HOST PORT\n",
             argv[0]);
     return 2;
   }
@@ -606,6 +889,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "windows_host: expected an IPv4 address and a port, not %s %s\n", argv[i], argv[i + 1]);
     return 2;
   }
+  snprintf(exchangeName, sizeof exchangeName, "%s:%ld", argv[i], port);
   if (locale != NULL && setlocale(LC_NUMERIC, locale) == NULL) {
     fprintf(stderr, "windows_host: no such locale: %s\n", locale);
     return 2;
@@ -661,6 +945,11 @@ int main(int argc, char** argv) {
   context.interfaceNumber = number;
 
   InitializeCriticalSection(&queueLock);
+  stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL); /* manual reset: once set, every wait ends */
+  if (stopEvent == NULL) {
+    fprintf(stderr, "windows_host: cannot create an event (error %lu)\n", (unsigned long)GetLastError());
+    return 1;
+  }
   driverThread = CreateThread(NULL, 0, RunDriver, NULL, 0, NULL);
   if (driverThread == NULL) {
     fprintf(stderr, "windows_host: cannot start the driver's thread\n");
@@ -674,14 +963,16 @@ int main(int argc, char** argv) {
     if (line[n] == '\0' && !feof(stdin)) { /* longer than the buffer: the rest is no command either */
       int c;
       while ((c = getchar()) != EOF && c != '\n') continue;
-      fprintf(stderr, "windows_host: not a command: a line of more than %d bytes\n", (int)sizeof line - 2);
+      fprintf(stderr, "windows_host: refused: a line of more than %d bytes\n", (int)sizeof line - 2);
       continue;
     }
     line[n] = '\0';
-    if (line[0] == '\0') continue;
-    if (ParseCommand(line, &r) != 0) {
-      fprintf(stderr, "windows_host: not a command: %s\n", line);
-      continue;
+    switch (ParseCommand(line, &r, why, sizeof why)) {
+      case 0: break;
+      case 1: continue; /* a blank line */
+      default:
+        fprintf(stderr, "windows_host: refused: %s: %s\n", why, line);
+        continue;
     }
     for (;;) { /* a full queue holds the input back rather than lose a request */
       int queued = 0;
@@ -696,22 +987,40 @@ int main(int argc, char** argv) {
       Sleep(50);
     }
   }
-  for (;;) { /* end of input: let the driver finish what it was given */
-    int busy;
+  /* End of input: the driver carries what is queued while the link is up,
+   * and a request under way ends within the driver's own time limit.  With
+   * the link down and requests waiting, the link is given endWait seconds to
+   * come back; it may never, and the host must not wait for it for ever. */
+  for (;;) {
+    int waiting, working;
     EnterCriticalSection(&queueLock);
-    busy = queueCount > 0 || inFlight;
+    waiting = queueCount;
+    working = inFlight;
     LeaveCriticalSection(&queueLock);
-    if (!busy || Stopping()) break;
+    if ((waiting == 0 && !working) || Stopping()) break;
+    if (working || InterlockedCompareExchange(&linkUp, 0, 0) != 0) {
+      linkAwaited = 0;
+    } else if (!linkAwaited) {
+      linkAwaited = 1;
+      awaitedSince = GetTickCount();
+    } else if (GetTickCount() - awaitedSince >= (DWORD)endWait * 1000) {
+      fprintf(stderr, "windows_host: end of input, and the link to the exchange at %s did not come back within %ld s: "
+              "stopping\n", exchangeName, endWait);
+      fflush(stderr);
+      break;
+    }
     Sleep(50);
   }
-  InterlockedExchange(&stopRequested, 1);
+  RequestStop();
   WaitForSingleObject(driverThread, INFINITE);
   CloseHandle(driverThread);
+  unsent = ReportUnsent();
   FreeLibrary(driver); /* only after Run has returned */
   CloseLink(NULL);
   WSACleanup();
   DeleteCriticalSection(&queueLock);
   if (logPath != NULL) fclose(eventLog);
   if (recordsPath != NULL && fclose(recordFile) != 0) recordsLost = 1;
-  return recordsLost ? 1 : 0;
+  CloseHandle(stopEvent);
+  return recordsLost || unsent > 0 ? 1 : 0;
 }

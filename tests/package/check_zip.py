@@ -58,11 +58,23 @@ def check_listing(archive, source):
         return z, top.pop()
 
 
-def readme_command(readme, compiler):
-    """The README's mingw command line, with this build's compiler for gcc."""
-    lines = [line.strip() for line in readme.splitlines() if line.strip().startswith("gcc ")]
-    expect(len(lines) == 1, "the README has no single mingw command line: %s" % lines)
-    return [compiler] + lines[0].split()[1:]
+# The mingw-w64 compiler the README names for each zip.
+MINGW_COMPILERS = {"32": "i686-w64-mingw32-gcc", "64": "x86_64-w64-mingw32-gcc"}
+
+
+def readme_command(readme, bits, compiler):
+    """The README's mingw command line for this zip, as written.  Its
+    compiler must be this build's (Debian also has it with a -posix or
+    -win32 suffix); where the plain name is not installed, the build's own
+    runs the line."""
+    name = MINGW_COMPILERS[bits]
+    lines = [line.strip() for line in readme.splitlines() if line.strip().startswith(name + " ")]
+    expect(len(lines) == 1, "the README has no single %s command line: %s" % (name, lines))
+    expect(not any(line.strip().startswith("gcc ") for line in readme.splitlines()),
+           "the README names a plain gcc, which is no cross-compiler's name")
+    expect(os.path.basename(compiler).startswith(name), "the build's compiler %s is not %s" % (compiler, name))
+    words = lines[0].split()
+    return ([words[0]] if shutil.which(words[0]) else [compiler]) + words[1:]
 
 
 def run_host(folder, emulator):
@@ -117,7 +129,7 @@ def main():
                     open(os.path.join(args.source, "include", "kelvaro", header), "rb") as b:
                 expect(a.read() == b.read(), "the zip's %s is not the tree's" % header)
         with open(os.path.join(folder, "README.txt")) as f:
-            command = readme_command(f.read(), args.compiler)
+            command = readme_command(f.read(), args.bits, args.compiler)
         command[command.index("-o") + 1] = os.path.join("bin", "built_host.exe")
         built = subprocess.run(command + ["-Werror"], cwd=folder, capture_output=True, text=True, timeout=120)
         expect(built.returncode == 0, "the README's command line failed:\n%s\n%s" % (" ".join(command), built.stderr))
