@@ -93,6 +93,15 @@ ALTER TABLE event_log ADD COLUMN level TEXT NOT NULL DEFAULT 'info'
   CHECK (level IN ('debug', 'info', 'warning', 'error'));
 CREATE INDEX requests_pending ON requests (id) WHERE outcome IS NULL OR outcome = 'not-sent-at-stop';
 )sql",
+    // 3: how far each spool file has been replayed into the store: the
+    // byte offset after the last record applied, written in the same
+    // transaction as the records, so that a crash replays none twice.
+    R"sql(
+CREATE TABLE spool_replayed (
+  spool   TEXT PRIMARY KEY,
+  through INTEGER NOT NULL
+);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
