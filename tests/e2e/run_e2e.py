@@ -625,10 +625,11 @@ def flood(first, count, tag):
 
 def case_store_kill9(session):
     """kill -9 of the host at random moments of a PostCharge flood: after each
-    restart the store is sound and holds every call whose PostCallRecord had
-    returned, once.  The driver acknowledges a call before it posts it and
-    takes up the next message only after PostCallRecord has returned, so a
-    call whose successor was acknowledged is one that must be there."""
+    restart the store is sound and holds every call the exchange had a
+    positive acknowledgement for, once.  The driver acknowledges a call once
+    PostCallRecord has returned, so at most the one call in hand when the
+    host died is stored without its acknowledgement (the exchange sends it
+    again, and the store marks the copy)."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20080314")))
     count = 300
     total = 0
@@ -647,9 +648,10 @@ def case_store_kill9(session):
         twice = [row for row in stored if row[1] != 1 or row[2] != 0]
         check(not twice, "calls stored twice after kill %d: %s" % (round_, twice[:5]))
         present = {int(number.split("-")[1]) for number, _, _ in stored}
-        must = set(acked[:-1])
+        must = set(acked)
         check(must <= present, "kill %d lost calls %s" % (round_, sorted(must - present)[:10]))
-        check(present <= set(acked), "kill %d stored calls never acknowledged" % round_)
+        check(len(present - must) <= 1, "kill %d stored calls never acknowledged: %s"
+              % (round_, sorted(present - must)))
         total += len(present)
         print("kill %d: %d of %d calls acknowledged, %d stored" % (round_, len(acked), count, len(present)))
     check(session.store("SELECT count(*) FROM calls") == [(total,)], "calls in all")
@@ -710,7 +712,9 @@ def case_status_and_help(session):
     check(status["link"].startswith("down since "), "status %s" % status)
     check(status["exchange"] == "none yet" and status["requests pending"] == "1", "status %s" % status)
     check(status["records in all"] == "0" and status["last record"] == "none", "status %s" % status)
-    check(status["store"] == "ok" and status["spool"].startswith("0 of "),
+    check(status["store"] == "ok" and status["spool"] == "0 waiting", "status %s" % status)
+    check(re.fullmatch(re.escape(session.store_path) + r", log [0-9.]+ (B|KiB|MiB), [0-9.]+ (B|KiB|MiB) free",
+                       status["store file"]) and status["spool file"] == session.store_path + ".spool, none",
           "status %s" % status)
     check(status["event log"] == "ok, %s, level info" % session.log_path, "status %s" % status)
     check(status["trace"].startswith("ok, ") and status["trace"].endswith("-%s-1.trace" % session.interface),

@@ -503,7 +503,7 @@ TEST(StoreTest, AWriterHoldingTheLockHoldsUpNeitherRecordsNorRequests) {
   EXPECT_GT(waiting.oldestWaitingUnix, 0);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
   // The back-off's first delay is 100 ms; the wait ends in any case.
-  for (int i = 0; i < 1000 && store.Status().spoolFiled != 0; ++i) usleep(10000);
+  for (int i = 0; i < 1000 && (store.Status().spoolFiled != 0 || !store.Status().healthy); ++i) usleep(10000);
   EXPECT_EQ(store.Status().spoolFiled, 0u);
   EXPECT_TRUE(store.Status().healthy);
   EXPECT_EQ(other.Column("SELECT called_number FROM calls ORDER BY id"), (std::vector<std::string>{"1", "2"}));
@@ -560,7 +560,7 @@ TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
   ASSERT_EQ(store.Status().spoolFiled, 1u);
   vfs.Clear();
   // The back-off's first delay is 100 ms; the wait ends in any case.
-  for (int i = 0; i < 400 && store.Status().spoolFiled != 0; ++i) usleep(10000);
+  for (int i = 0; i < 400 && (store.Status().spoolFiled != 0 || !store.Status().healthy); ++i) usleep(10000);
   EXPECT_EQ(store.Status().spoolFiled, 0u);
   EXPECT_TRUE(store.Status().healthy);
 }
