@@ -1,6 +1,7 @@
 #include "SpoolFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,21 @@ void SyncDirectoryOf(const std::string& path) {
 
 SpoolFile::~SpoolFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool SpoolFile::Claim(std::string& error) {
+  const std::string lock = path_ + ".lock";
+  lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return true;
+  error = lockFd_ < 0 ? ErrnoText(("cannot make the spool file's lock " + lock).c_str())
+          : errno == EWOULDBLOCK ? "the spool file " + path_ + " is in use by another process (a host on the same store)"
+                                 : ErrnoText(("cannot lock " + lock).c_str());
+  claimAgain_ = lockFd_ < 0 || errno != EWOULDBLOCK;
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  claimError_ = error;
+  return false;
 }
 
 // A record's line: its type, when the host got it, then for each field its
@@ -292,6 +308,12 @@ bool SpoolFile::Create(std::string& error) {
 
 bool SpoolFile::Append(const std::vector<const StoreRecord*>& records, bool sync, std::vector<std::int64_t>& ends,
                        std::string& error) {
+  // A folder that was missing at start may be there now; a file another
+  // process uses stays its.
+  if (lockFd_ < 0 && (!claimAgain_ || !Claim(error))) {
+    error = claimError_;
+    return false;
+  }
   if (fd_ < 0 && !Create(error)) return false;
   // After a part line that could not be cut away, a line feed of its own,
   // so that the next record does not join it.

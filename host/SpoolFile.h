@@ -34,6 +34,12 @@ class SpoolFile {
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
 
+  // Makes this process the file's only user for as long as it lives (an
+  // flock on PATH.lock): two processes replaying one file would store its
+  // records twice.  False with the reason when another process has it;
+  // then Load reads nothing and Append fails.
+  bool Claim(std::string& error);
+
   const std::string& Path() const { return path_; }
   // The id of the file now open; "" when there is none.
   const std::string& Id() const { return id_; }
@@ -47,6 +53,7 @@ class SpoolFile {
   // the reason when the file cannot be read.
   template <typename Through>
   bool Load(Through through, std::vector<Entry>& out, std::vector<std::string>& notes, std::string& error) {
+    if (lockFd_ < 0) return true;
     std::string text;
     if (!ReadExisting(text, error)) return false;
     if (id_.empty()) return true;
@@ -77,6 +84,9 @@ class SpoolFile {
   std::string path_;
   std::string id_;
   int fd_ = -1;
+  int lockFd_ = -1;    // PATH.lock, flocked while this process uses the file
+  std::string claimError_;
+  bool claimAgain_ = true;  // the claim failed for want of the folder, not for another process
   std::int64_t size_ = 0;
   bool torn_ = false;  // a failed append left part of a line that could not be cut away
 };

@@ -15,12 +15,14 @@ std::string LocalTimeText(std::int64_t unixTime) {
   return text;
 }
 
-// A size as an operator reads it: bytes, KiB or MiB.
+// A size as an operator reads it: bytes, KiB, MiB or GiB.
 std::string Bytes(std::int64_t n) {
   char text[32];
+  const double x = static_cast<double>(n);
   if (n < 1024) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(n));
-  else if (n < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(n) / 1024);
-  else std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1024 * 1024));
+  else if (n < (1LL << 20)) std::snprintf(text, sizeof text, "%.1f KiB", x / (1LL << 10));
+  else if (n < (1LL << 30)) std::snprintf(text, sizeof text, "%.1f MiB", x / (1LL << 20));
+  else std::snprintf(text, sizeof text, "%.1f GiB", x / (1LL << 30));
   return text;
 }
 

@@ -204,6 +204,11 @@ Store::Store(StoreOptions options)
                          -1, SQLITE_PREPARE_PERSISTENT, &replayed_, nullptr) != SQLITE_OK)
     fail("prepare");
   try {
+    std::string busy;
+    // Told at once only when another process has it; a missing folder is
+    // told when a record would need it.
+    if (!spoolFile_.Claim(busy) && busy.find("another process") != std::string::npos)
+      Tell("kelvaro-host: store " + options_.path + ": " + busy + "; this process keeps none");
     LoadSpoolFile();
   } catch (...) {
     close();
@@ -225,6 +230,11 @@ Store::Store(StoreOptions options)
 
 Store::~Store() {
   Close();
+  {
+    // Events logged after Close (the host's last lines) still go in.
+    std::lock_guard<std::timed_mutex> db(mutex_);
+    FlushEventsLocked();
+  }
   for (auto& [kind, list] : statements_)
     for (sqlite3_stmt* statement : list) sqlite3_finalize(statement);
   sqlite3_finalize(begin_);

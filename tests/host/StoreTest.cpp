@@ -430,6 +430,29 @@ TEST(StoreTest, AReplayCutByAFaultAtEveryWritePositionGoesOnWhereItStopped) {
   EXPECT_GT(cleanWrites, 6);
 }
 
+// A second process on the same store (an import, a second host) leaves
+// the spool file to the first: two replays of one file would store its
+// records twice.
+TEST(StoreTest, ASecondStoreOnTheSameFileLeavesTheSpoolFileToTheFirst) {
+  test::FaultyVfs vfs;
+  TempDir dir;
+  Told first, second;
+  Store owner(Options(dir.File("s.db"), &first, test::FaultyVfs::Name()));
+  vfs.FailAt(1, SQLITE_FULL, true);
+  owner.Post(Call("1"));
+  vfs.Clear();
+  {
+    Store other(Options(dir.File("s.db"), &second));
+    EXPECT_EQ(other.Status().spoolFiled, 0u);
+    ASSERT_FALSE(second.lines.empty());
+    EXPECT_NE(second.lines[0].find("is in use by another process"), std::string::npos) << second.lines[0];
+  }
+  EXPECT_TRUE(fs::exists(dir.File("s.db.spool")));
+  EXPECT_TRUE(owner.Drain());
+  Reader reader(dir.File("s.db"));
+  EXPECT_EQ(reader.Column("SELECT called_number || ':' || duplicate FROM calls"), std::vector<std::string>{"1:0"});
+}
+
 TEST(SpoolFileTest, ARecordReadsBackAsItWasWritten) {
   StoreRecord record(RecordKind::Event);
   record.Text("text", "tab\there, line\nfeed, back\\slash \xC4\x8D").TextOrNull("none", "").Integer("n", -42);
@@ -731,7 +754,7 @@ TEST(StoreTest, ARequestNeitherTheStoreNorTheSpoolFileCanCommitIsNotQueued) {
   vfs.FailAt(1, SQLITE_FULL, true);
   std::string error;
   EXPECT_FALSE(queue.Enqueue(Request("checkin 101 Ana"), error));
-  EXPECT_NE(error.find("database or disk is full; the spool file neither: cannot make the spool file"),
+  EXPECT_NE(error.find("database or disk is full; the spool file neither: cannot make the spool file's lock"),
             std::string::npos)
       << error;
   EXPECT_TRUE(queue.Unfinished().empty());
