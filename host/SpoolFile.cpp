@@ -271,7 +271,7 @@ bool SpoolFile::Parse(const std::string& text, std::int64_t through, std::vector
       notes.push_back("ALARM: the spool file " + path_ + " has a damaged line at offset " + std::to_string(pos) +
                       ", skipped: " + std::string(line.substr(0, 200)));
     } else if (end > through) {
-      out.push_back(Entry{std::move(record), end});
+      out.push_back(Entry{std::move(record), Span{static_cast<std::int64_t>(pos), end}});
     }
     pos = static_cast<size_t>(end);
   }
@@ -287,7 +287,7 @@ bool SpoolFile::Create(std::string& error) {
   std::string id;
   for (unsigned char b : random) id += Hex8(b).substr(6);
   // Guests' calls are personal data, as in the store.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
   if (fd_ < 0) {
     error = ErrnoText(("cannot make the spool file " + path_).c_str());
     return false;
@@ -306,7 +306,7 @@ bool SpoolFile::Create(std::string& error) {
   return true;
 }
 
-bool SpoolFile::Append(const std::vector<const StoreRecord*>& records, bool sync, std::vector<std::int64_t>& ends,
+bool SpoolFile::Append(const std::vector<const StoreRecord*>& records, bool sync, std::vector<Span>& spans,
                        std::string& error) {
   // A folder that was missing at start may be there now; a file another
   // process uses stays its.
@@ -318,14 +318,15 @@ bool SpoolFile::Append(const std::vector<const StoreRecord*>& records, bool sync
   // After a part line that could not be cut away, a line feed of its own,
   // so that the next record does not join it.
   std::string lines = torn_ ? "\n" : "";
-  ends.clear();
+  spans.clear();
   for (const StoreRecord* record : records) {
     const std::string body = Encode(*record);
+    const std::int64_t start = size_ + static_cast<std::int64_t>(lines.size());
     lines += Hex8(Crc32(body));
     lines += ' ';
     lines += body;
     lines += '\n';
-    ends.push_back(size_ + static_cast<std::int64_t>(lines.size()));
+    spans.push_back(Span{start, size_ + static_cast<std::int64_t>(lines.size())});
   }
   if (WriteAll(fd_, lines) && (!sync || ::fdatasync(fd_) == 0)) {
     size_ += static_cast<std::int64_t>(lines.size());
@@ -342,6 +343,35 @@ bool SpoolFile::Append(const std::vector<const StoreRecord*>& records, bool sync
     torn_ = true;
   }
   return false;
+}
+
+bool SpoolFile::Read(const std::vector<Span>& spans, std::vector<StoreRecord>& out, std::vector<bool>& sound,
+                     std::string& error) {
+  out.clear();
+  sound.clear();
+  if (spans.empty()) return true;
+  const std::int64_t from = spans.front().start, to = spans.back().end;
+  std::string bytes(static_cast<size_t>(to - from), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? "the spool file " + path_ + " is shorter than it was written"
+                     : ErrnoText(("cannot read the spool file " + path_).c_str());
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  for (const Span& span : spans) {
+    const std::string_view line(bytes.data() + (span.start - from), static_cast<size_t>(span.end - span.start - 1));
+    StoreRecord record(RecordKind::Event);
+    const bool ok = line.size() > 9 && line[8] == ' ' && Hex8(Crc32(line.substr(9))) == line.substr(0, 8) &&
+                    Decode(line.substr(9), record);
+    out.push_back(std::move(record));
+    sound.push_back(ok);
+  }
+  return true;
 }
 
 bool SpoolFile::Remove(std::string& error) {

@@ -24,9 +24,13 @@ namespace kelvaro::host {
 
 class SpoolFile {
  public:
+  // Where a record's line is: from its first byte to just after its line feed.
+  struct Span {
+    std::int64_t start, end;
+  };
   struct Entry {
     StoreRecord record;
-    std::int64_t end;  // the byte offset just after its line
+    Span span;
   };
 
   explicit SpoolFile(std::string path) : path_(std::move(path)) {}
@@ -61,11 +65,18 @@ class SpoolFile {
   }
 
   // Appends records as one write (the file and its first line are made
-  // when there is none), forced to disk when sync; the end offset of each
-  // line in ends.  All or none: on failure the file is cut back to where
-  // it was, and the reason is in error.
-  bool Append(const std::vector<const StoreRecord*>& records, bool sync, std::vector<std::int64_t>& ends,
+  // when there is none), forced to disk when sync; where each line is in
+  // spans.  All or none: on failure the file is cut back to where it was,
+  // and the reason is in error.
+  bool Append(const std::vector<const StoreRecord*>& records, bool sync, std::vector<Span>& spans,
               std::string& error);
+
+  // Reads back the records of spans (in order, within the file, as Append
+  // or Load gave them) with one read; sound[i] false for a line that no
+  // longer reads as it was written.  False with the reason when the file
+  // cannot be read.
+  bool Read(const std::vector<Span>& spans, std::vector<StoreRecord>& out, std::vector<bool>& sound,
+            std::string& error);
 
   // Removes the file once the store has every record in it; the next
   // record starts a new file with a new id.

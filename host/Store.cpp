@@ -314,8 +314,9 @@ void Store::LoadSpoolFile() {
     if (entry.record.Kind() == RecordKind::RequestQueued)
       if (const auto* id = std::get_if<long long>(entry.record.Find("id")))
         nextRequestId_ = std::max<long>(nextRequestId_, static_cast<long>(*id) + 1);
-    filed_.push_back(std::move(entry));
+    filed_.push_back(entry.span);
   }
+  entries.clear();
   if (!filed_.empty())
     Tell("kelvaro-host: store " + options_.path + ": " + std::to_string(filed_.size()) +
          " records of an earlier run wait in the spool file " + spoolPath_ + "; replaying them");
@@ -561,16 +562,44 @@ void Store::Spill(const StoreRecord& record, const std::string& why) {
   ++status_.notStored;
 }
 
+bool Store::ReadFiledLocked(const std::vector<SpoolFile::Span>& spans, std::vector<StoreRecord>& out,
+                            std::vector<bool>& sound) {
+  std::string error;
+  if (spoolFile_.Read(spans, out, sound, error)) {
+    for (std::size_t i = 0; i < sound.size(); ++i)
+      if (!sound[i])
+        Alarm("store " + options_.path + ": the spool file " + spoolPath_ + " has a line at offset " +
+              std::to_string(spans[i].start) + " that no longer reads as written: skipped");
+    return true;
+  }
+  Alarm("store " + options_.path + ": " + error);
+  return false;
+}
+
 void Store::NoteWaitingLocked() {
+  std::int64_t oldest = 0;
+  if (!filed_.empty()) {
+    if (filed_.front().start != oldestStart_) {
+      std::vector<StoreRecord> front;
+      std::vector<bool> sound;
+      std::string error;
+      oldestStart_ = filed_.front().start;
+      oldestUnix_ = spoolFile_.Read({filed_.front()}, front, sound, error) && sound[0]
+                        ? UnixOfIso(front[0].ReceivedAt())
+                        : 0;
+    }
+    oldest = oldestUnix_;
+  } else if (!spool_.Empty()) {
+    oldest = UnixOfIso(spool_.Front().ReceivedAt());
+  }
   std::lock_guard<std::mutex> lock(statusMutex_);
   status_.spoolFiled = filed_.size();
   status_.spooled = spool_.Size();
-  const StoreRecord* oldest = !filed_.empty() ? &filed_.front().record : !spool_.Empty() ? &spool_.Front() : nullptr;
-  status_.oldestWaitingUnix = oldest != nullptr ? UnixOfIso(oldest->ReceivedAt()) : 0;
+  status_.oldestWaitingUnix = oldest;
 }
 
 bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool mayStayInMemory, std::string& error) {
-  std::vector<std::int64_t> ends;
+  std::vector<SpoolFile::Span> spans;
   // Events that wait for a batch are older than these records: they go
   // ahead of them (not for requests, which must not stay in memory).
   if (!events_.empty() && mayStayInMemory) {
@@ -581,17 +610,16 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
   if (!spool_.Empty() && !memoryDraining_) {
     std::vector<const StoreRecord*> held;
     for (std::size_t i = 0; i < spool_.Size(); ++i) held.push_back(&spool_.At(i));
-    if (spoolFile_.Append(held, true, ends, error)) {
-      for (std::size_t i = 0; i < ends.size(); ++i, spool_.Pop())
-        filed_.push_back(SpoolFile::Entry{std::move(spool_.Front()), ends[i]});
+    if (spoolFile_.Append(held, true, spans, error)) {
+      for (std::size_t i = 0; i < spans.size(); ++i, spool_.Pop()) filed_.push_back(spans[i]);
     }
   }
   bool filed = false;
   if (spool_.Empty() && !records.empty()) {
     std::vector<const StoreRecord*> batch;
     for (const StoreRecord& record : records) batch.push_back(&record);
-    if (spoolFile_.Append(batch, sync, ends, error)) {
-      for (std::size_t i = 0; i < ends.size(); ++i) filed_.push_back(SpoolFile::Entry{std::move(records[i]), ends[i]});
+    if (spoolFile_.Append(batch, sync, spans, error)) {
+      filed_.insert(filed_.end(), spans.begin(), spans.end());
       filed = true;
     }
   }
@@ -703,17 +731,21 @@ bool Store::DrainLocked() {
   std::size_t written = 0;
   for (;;) {
     std::vector<StoreRecord> copies;
+    std::vector<bool> sound;
     Batch batch;
     bool fromMemory = false;
     std::string finished;  // the id of a spool file the store now has all of
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       if (!filed_.empty()) {
-        for (std::size_t i = 0; i < filed_.size() && i < options_.replayBatch; ++i) copies.push_back(filed_[i].record);
+        const std::vector<SpoolFile::Span> spans(
+            filed_.begin(), filed_.begin() + static_cast<long>(std::min(filed_.size(), options_.replayBatch)));
+        if (!ReadFiledLocked(spans, copies, sound)) return false;
         batch.spoolId = spoolFile_.Id();
-        batch.through = filed_[copies.size() - 1].end;
+        batch.through = spans.back().end;
       } else if (!spool_.Empty()) {
         for (std::size_t i = 0; i < spool_.Size() && i < options_.replayBatch; ++i) copies.push_back(spool_.At(i));
+        sound.assign(copies.size(), true);
         fromMemory = memoryDraining_ = true;
       }
       if (spoolFile_.Open() && filed_.empty()) {
@@ -725,7 +757,8 @@ bool Store::DrainLocked() {
     }
     if (!finished.empty()) ForgetSpoolFile(finished);
     if (copies.empty()) break;
-    for (const StoreRecord& record : copies) batch.records.push_back(&record);
+    for (std::size_t i = 0; i < copies.size(); ++i)
+      if (sound[i]) batch.records.push_back(&copies[i]);
     std::string error;
     const WriteResult result = Write(batch, nullptr, error);
     if (result == WriteResult::Failed) {
@@ -738,8 +771,9 @@ bool Store::DrainLocked() {
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (fromMemory) memoryDraining_ = false;
+    for (std::size_t i = 0; i < batch.records.size(); ++i)
+      if (batch.refused[i]) Spill(*batch.records[i], "the store refused a record (" + error + ")");
     for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (batch.refused[i]) Spill(copies[i], "the store refused a record (" + error + ")");
       if (fromMemory) spool_.Pop();
       else filed_.pop_front();
     }
@@ -931,11 +965,13 @@ std::vector<FrontOfficeRequest> Store::PendingRequests() {
     const auto* value = std::get_if<long long>(record.Find("id"));
     return value != nullptr ? static_cast<long>(*value) : 0L;
   };
+  std::vector<StoreRecord> filed;
+  std::vector<bool> sound;
+  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
   std::vector<long> finished;
-  for (const SpoolFile::Entry& entry : filed_)
-    if (entry.record.Kind() == RecordKind::Request) finished.push_back(id(entry.record));
-  for (const SpoolFile::Entry& entry : filed_) {
-    const StoreRecord& r = entry.record;
+  for (const StoreRecord& r : filed)
+    if (r.Kind() == RecordKind::Request) finished.push_back(id(r));
+  for (const StoreRecord& r : filed) {
     if (r.Kind() != RecordKind::RequestQueued ||
         std::find(finished.begin(), finished.end(), id(r)) != finished.end())
       continue;
@@ -957,8 +993,10 @@ std::vector<StoredGuest> Store::Guests() {
   }
   // As the replay of the spool file will leave them.
   std::lock_guard<std::mutex> lock(queueMutex_);
-  for (const SpoolFile::Entry& entry : filed_) {
-    const StoreRecord& r = entry.record;
+  std::vector<StoreRecord> filed;
+  std::vector<bool> sound;
+  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  for (const StoreRecord& r : filed) {
     const auto* room = std::get_if<std::string>(r.Find("room"));
     const auto* command = std::get_if<std::string>(r.Find("command"));
     const auto* id = std::get_if<long long>(r.Find("id"));

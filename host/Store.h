@@ -190,7 +190,15 @@ class Store {
   // for the connection; taken after mutex_ when both are.
   mutable std::mutex queueMutex_;
   SpoolFile spoolFile_;
-  std::deque<SpoolFile::Entry> filed_;     // in the spool file, not yet in the store
+  // In the spool file, not yet in the store: only where their lines are,
+  // so that a long failure costs memory for sixteen bytes a record.
+  std::deque<SpoolFile::Span> filed_;
+  std::int64_t oldestStart_ = -1;          // the span whose time oldestUnix_ is
+  std::int64_t oldestUnix_ = 0;
+  // The records of spans, read back; those that no longer read are told
+  // and left out (sound false).
+  bool ReadFiledLocked(const std::vector<SpoolFile::Span>& spans, std::vector<StoreRecord>& out,
+                       std::vector<bool>& sound);
   Spool spool_;                            // in memory only, and the back-off of the retries
   bool memoryDraining_ = false;            // the retry thread is writing the memory's records
   bool spoolFileFailing_ = false;          // the last append to the spool file failed
