@@ -740,7 +740,10 @@ bool Store::DrainLocked() {
       if (!filed_.empty()) {
         const std::vector<SpoolFile::Span> spans(
             filed_.begin(), filed_.begin() + static_cast<long>(std::min(filed_.size(), options_.replayBatch)));
-        if (!ReadFiledLocked(spans, copies, sound)) return false;
+        if (!ReadFiledLocked(spans, copies, sound)) {
+          spool_.AttemptFailed(Spool::Clock::now());
+          return false;
+        }
         batch.spoolId = spoolFile_.Id();
         batch.through = spans.back().end;
       } else if (!spool_.Empty()) {
