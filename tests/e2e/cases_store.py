@@ -96,19 +96,19 @@ def hold_lock(session, seconds):
 
 def case_store_kill9_flood(session):
     """Calls at 2,000 a second, the host killed with kill -9 at random
-    moments (twice while another program holds the store's lock, so that
+    moments (a third of them while another program holds the store's lock, so that
     records wait in the spool file) and started again each time: every call
     the exchange had a positive acknowledgement for is in the store exactly
     once."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20261225")))
-    count, step = 8000, 0.0005
+    count, step = 16000, 0.0005
     where = session.start_sim(calls(0.3, count, "Q", step) + "at %.1f end\n" % (0.3 + count * step + 1),
-                              ["--run-for", "75", "--linger", "2"])
+                              ["--run-for", "70", "--linger", "2"])
     session.start_host(["--connect", where])
-    kills = 6
+    kills = 10
     for round_ in range(kills):
         session.wait_link_up(times=round_ + 1, timeout=20)
-        locker = hold_lock(session, 0.6 + rng.random()) if round_ in (1, 4) else None
+        locker = hold_lock(session, 0.6 + rng.random()) if round_ % 3 == 1 else None
         time.sleep(0.15 + rng.random() * 0.5)
         session.kill_host()
         if locker is not None:
