@@ -226,6 +226,32 @@ TEST(StoreTest, AFaultAtEveryWritePositionLosesAndDoublesNothing) {
 // Only when the spool file cannot be written either do records wait in
 // memory, with an ALARM; past the memory's bound each goes to standard
 // error in full.
+// A full disk is first met by a checkpoint that cuts the log to nothing
+// and one more try: a write the space freed lets through never reaches
+// the spool.  An I/O error gets no second try.
+TEST(StoreTest, AFullDiskIsCheckpointedAndTriedOnceMoreBeforeSpooling) {
+  test::FaultyVfs vfs;
+  struct Case {
+    int code;
+    std::size_t spooled;
+  } cases[] = {{SQLITE_FULL, 0}, {SQLITE_IOERR_WRITE, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code);
+    TempDir dir;
+    Told told;
+    Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    store.Post(Call("1"));
+    vfs.FailAt(1, c.code, false);
+    store.Post(Call("2"));
+    vfs.Clear();
+    EXPECT_EQ(store.Status().spoolFiled, c.spooled);
+    EXPECT_EQ(store.Status().healthy, c.spooled == 0);
+    EXPECT_TRUE(store.Drain());
+    Reader reader(dir.File("s.db"));
+    EXPECT_EQ(reader.Column("SELECT called_number FROM calls ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+  }
+}
+
 TEST(StoreTest, PastTheSpoolsBoundEachRecordGoesToStandardErrorInFull) {
   test::FaultyVfs vfs;
   TempDir dir;
