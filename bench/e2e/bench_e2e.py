@@ -16,9 +16,16 @@
      lock all the time, so that every call goes to the spool file (fsync
      per call) and is replayed once the lock is released; for every way
      the median wait of the exchange for an acknowledgement, which the
-     driver now sends once PostCallRecord has returned.
+     driver now sends once PostCallRecord has returned: in the runs above
+     (where it is mostly the queue of a burst) and in a paced run of
+     --paced calls at 200 a second (where it is what one call costs).
 
-    bench_e2e.py --bin BUILD/bin [--idle-seconds 10] [--messages 2000] [--burst 10000] [--rounds 3]
+    bench_e2e.py --bin BUILD/bin [--idle-seconds 10] [--messages 2000] [--burst 10000] [--rounds 3] [--paced 400]
+                 [--baseline-bin OTHER/bin]
+
+With --baseline-bin (repeatable), the store of another build's
+kelvaro-host (an earlier commit, say, with its own driver beside it) takes
+its turns beside the others, with this build's simulator.
 
 The ways take turns, round after round, and the median of the rounds is
 shown: on a shared machine one run of each says little.
@@ -38,7 +45,7 @@ import tempfile
 import time
 
 
-def start(bindir, workdir, name, scenario, host_args, records_args=True):
+def start(bindir, workdir, name, scenario, host_args, records_args=True, host_bindir=None):
     path = os.path.join(workdir, name + ".scenario")
     with open(path, "w") as f:
         f.write(scenario)
@@ -56,7 +63,7 @@ def start(bindir, workdir, name, scenario, host_args, records_args=True):
     with open(ready) as f:
         where = f.read().strip()
     records = os.path.join(workdir, name + ".records.json")
-    host = subprocess.Popen([os.path.join(bindir, "kelvaro-host"), "--connect", where, "--no-stdin",
+    host = subprocess.Popen([os.path.join(host_bindir or bindir, "kelvaro-host"), "--connect", where, "--no-stdin",
                              "--log", os.path.join(workdir, name + ".log"),
                              "--interface-name", "bench_" + name] +
                             (["--records", records] if records_args else []) + host_args,
@@ -160,14 +167,17 @@ MODES = {
 }
 
 
-def throughput(bindir, workdir, messages, mode):
-    lines = ["at 0.5 send PostCharge Room=%d CalledNumber=09812%05d Duration=%d Charge=%d.50 Impulses=3 "
-             "StartDate=14.03.2008 StartTime=\"14.03.2008 09:05:07\"" % (100 + i % 400, i, 30 + i, i % 90)
+def throughput(bindir, workdir, messages, mode, baselines, pace=0.0):
+    """Messages per second and the median acknowledgement wait: all
+    messages at once, or with pace seconds between them."""
+    lines = ["at %.4f send PostCharge Room=%d CalledNumber=09812%05d Duration=%d Charge=%d.50 Impulses=3 "
+             "StartDate=14.03.2008 StartTime=\"14.03.2008 09:05:07\"" % (0.5 + pace * i, 100 + i % 400, i, 30 + i, i % 90)
              for i in range(messages)]
-    name = "%s-%d" % (mode, messages)
+    name = "%s-%d%s" % (mode, messages, "-paced" if pace else "")
     args, streamed = MODES[mode]
     host_args = args(workdir, name)
-    sim, host, records = start(bindir, workdir, name, "\n".join(lines) + "\n", host_args, records_args=streamed)
+    sim, host, records = start(bindir, workdir, name, "\n".join(lines) + "\n", host_args, records_args=streamed,
+                               host_bindir=baselines.get(mode))
     spooled = mode == "store-spool"
     kept = (lambda: count_lines(records)) if streamed else (lambda: count_calls(host_args[3], spooled))
     locker = None
@@ -217,7 +227,14 @@ def main():
     parser.add_argument("--messages", type=int, default=2000)
     parser.add_argument("--burst", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--paced", type=int, default=400, help="calls of the paced run, 200 a second")
+    parser.add_argument("--baseline-bin", action="append", default=[],
+                        help="another build's bin folder: its kelvaro-host's store beside this one's (repeatable)")
     args = parser.parse_args()
+    baselines = {}
+    for i, folder in enumerate(args.baseline_bin):
+        MODES["baseline-%d" % (i + 1)] = (store_args(), False)
+        baselines["baseline-%d" % (i + 1)] = os.path.abspath(folder)
     bindir = os.path.abspath(args.bin)
     rates, waits = {}, {}
     with tempfile.TemporaryDirectory(prefix="kelvaro-bench-", dir=os.environ.get("KELVARO_BENCH_DIR")) as workdir:
@@ -228,9 +245,12 @@ def main():
                 for mode in MODES:
                     place = os.path.join(workdir, "round%d" % round_)
                     os.makedirs(place, exist_ok=True)
-                    rate, waited = throughput(bindir, place, count, mode)
+                    rate, waited = throughput(bindir, place, count, mode, baselines)
                     rates.setdefault((mode, count), []).append(rate)
                     waits.setdefault((mode, count), []).append(waited)
+            for mode in MODES:
+                _, waited = throughput(bindir, place, args.paced, mode, baselines, pace=0.005)
+                waits.setdefault((mode, "paced"), []).append(waited)
     rates = {key: sorted(values)[len(values) // 2] for key, values in rates.items()}
     waits = {key: sorted(values)[len(values) // 2] for key, values in waits.items()}
     for name in os.listdir(bindir):
@@ -241,6 +261,9 @@ def main():
     names = {"store": "SQLite store, FULL sync per call", "store-ckpt1000": "store, log checkpoint at 1000 pages",
              "store-spool": "store locked: spool file, fsync per call", "json-fsync": "JSON lines, fsync per record (before)",
              "json-nosync": "JSON lines, --no-sync"}
+    for mode, folder in baselines.items():
+        names[mode] = "store of " + mode
+        print("  %s: %s" % (mode, folder))
     for count in (args.messages, args.burst):
         print("  PostCharge, %d at once (median of %d rounds):     rate       ack wait (median)" % (count, args.rounds))
         for mode in MODES:
@@ -248,6 +271,11 @@ def main():
         print("    store / JSON with fsync:                 %8.2f" % (rates["store", count] / rates["json-fsync", count]))
         print("    store at 64 / at 1000 pages:             %8.2f" % (rates["store", count] / rates["store-ckpt1000", count]))
         print("    spool file / store:                      %8.2f" % (rates["store-spool", count] / rates["store", count]))
+        for mode in baselines:
+            print("    store / %-32s %8.2f" % (names[mode] + ":", rates["store", count] / rates[mode, count]))
+    print("  PostCharge, %d at 200 a second: what one call waits for its acknowledgement (median):" % args.paced)
+    for mode in MODES:
+        print("    %-40s %8d ms" % (names[mode], waits[mode, "paced"]))
     return 0
 
 
