@@ -39,9 +39,11 @@ std::string StatusText(const StatusFacts& f) {
   line("records in all", std::to_string(f.store.recordsTotal));
   line("last record", f.store.lastRecordUnix != 0 ? LocalTimeText(f.store.lastRecordUnix) : "none");
   const StoreStatus& st = f.store;
-  line("store", st.healthy ? std::string("ok")
-                           : std::string(st.damaged ? "DAMAGED" : "failing") + " since " +
-                                 LocalTimeText(st.failingSinceUnix) + ": " + st.lastError);
+  // A damaged file stays damaged, even while the pages still sound take
+  // writes: it says so until the host starts again on a mended store.
+  line("store", st.damaged   ? "DAMAGED since " + LocalTimeText(st.damagedSinceUnix) + ": " + st.damage
+                : st.healthy ? std::string("ok")
+                             : "failing since " + LocalTimeText(st.failingSinceUnix) + ": " + st.lastError);
   if (!st.path.empty()) {
     line("store file", st.path + ", log " + (st.walBytes >= 0 ? Bytes(st.walBytes) : std::string("none")) + ", " +
                            (st.freeBytes >= 0 ? Bytes(st.freeBytes) + " free" : std::string("free space unknown")));

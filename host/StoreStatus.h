@@ -12,7 +12,10 @@ namespace kelvaro::host {
 
 struct StoreStatus {
   bool healthy = true;               // the last write reached the database
-  bool damaged = false;              // the store was found damaged (corrupt, not a database) while running
+  bool damaged = false;              // the store was found damaged (corrupt, not a database) while running;
+                                     // it stays so until the host starts again, as a damaged file does
+  std::int64_t damagedSinceUnix = 0; // when it was found damaged
+  std::string damage;                // SQLite's text then
   std::string lastError;             // SQLite's text for the current failure streak; empty when healthy
   std::int64_t failingSinceUnix = 0; // when the current failure streak began; 0 when healthy
   std::string path;                  // the store's file
