@@ -159,8 +159,6 @@ Store::Store(StoreOptions options)
                                      options_.vfs);
   std::string error;
   auto close = [&] {
-    sqlite3_close(checkpointDb_);
-    checkpointDb_ = nullptr;
     sqlite3_finalize(begin_);
     sqlite3_finalize(commit_);
     sqlite3_finalize(replayed_);
@@ -197,19 +195,6 @@ Store::Store(StoreOptions options)
                             "; PRAGMA journal_size_limit = " +
                             std::to_string(2LL * options_.walCheckpointPages * 4096);
   if (sqlite3_exec(db_, bound.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("log bound");
-  if (options_.retryThread) {
-    // The checkpoint copies the log into the database and syncs it: done
-    // in the commit, it would hold up the record that happened to fill the
-    // log, and the exchange with it.  The retry thread does it instead, on
-    // a connection of its own, so that the records' writes go on meanwhile.
-    if (sqlite3_open_v2(options_.path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        options_.vfs) != SQLITE_OK) {
-      sqlite3_close(checkpointDb_);
-      checkpointDb_ = nullptr;
-      fail("checkpoint connection");
-    }
-    sqlite3_wal_hook(db_, &Store::LogGrew, this);  // in place of the automatic checkpoint
-  }
   // Every record's transaction begins and ends so: prepared once.
   if (sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr) != SQLITE_OK ||
@@ -255,19 +240,7 @@ Store::~Store() {
   sqlite3_finalize(begin_);
   sqlite3_finalize(commit_);
   sqlite3_finalize(replayed_);
-  sqlite3_close(checkpointDb_);
   sqlite3_close(db_);
-}
-
-int Store::LogGrew(void* self, sqlite3*, const char*, int pages) {
-  Store& store = *static_cast<Store*>(self);
-  if (pages < store.options_.walCheckpointPages) return SQLITE_OK;
-  {
-    std::lock_guard<std::mutex> lock(store.queueMutex_);
-    store.checkpointDue_ = true;
-  }
-  store.wake_.notify_one();
-  return SQLITE_OK;
 }
 
 std::size_t Store::Close() {
@@ -841,9 +814,7 @@ bool Store::Drain() {
 void Store::RetryLoop() {
   std::unique_lock<std::mutex> lock(queueMutex_);
   while (!stopping_) {
-    if (checkpointDue_) {
-      // No wait: the log is full enough.
-    } else if (!WaitingLocked() && events_.empty()) {
+    if (!WaitingLocked() && events_.empty()) {
       retryIdle_ = true;
       wake_.wait(lock);
       retryIdle_ = false;
@@ -854,16 +825,11 @@ void Store::RetryLoop() {
     }
     if (stopping_) break;
     const auto now = Spool::Clock::now();
-    const bool checkpoint = checkpointDue_;
-    checkpointDue_ = false;
     const bool flush = !events_.empty() && (now >= eventsDue_ || events_.size() >= kEventBatch);
     const bool drain = WaitingLocked() && spool_.Due(now);
-    if (!flush && !drain && !checkpoint) continue;
+    if (!flush && !drain) continue;
     lock.unlock();
-    // PASSIVE: it copies what no reader still needs and never waits for
-    // the writer, which goes on appending meanwhile.
-    if (checkpoint) sqlite3_exec(checkpointDb_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-    if (flush || drain) {
+    {
       std::lock_guard<std::timed_mutex> db(mutex_);
       if (drain) DrainLocked();
       if (flush) FlushEventsLocked();

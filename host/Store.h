@@ -175,8 +175,6 @@ class Store {
   StoreOptions options_;
   std::string spoolPath_;
   sqlite3* db_ = nullptr;
-  sqlite3* checkpointDb_ = nullptr;        // the retry thread's, for the log's checkpoints alone
-  static int LogGrew(void* self, sqlite3* db, const char* name, int pages);  // after each commit
   // The connection and its statements.  Post waits for it at most the busy
   // timeout: the retry thread holds it while the store is slow.
   std::timed_mutex mutex_;
@@ -215,7 +213,6 @@ class Store {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool retryIdle_ = false;                 // the retry thread sleeps until told
-  bool checkpointDue_ = false;             // the log has grown past walCheckpointPages
   bool closed_ = false;
 
   mutable std::mutex statusMutex_;         // status_, today_ and the alarms to deliver
