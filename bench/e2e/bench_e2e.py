@@ -230,7 +230,11 @@ def main():
     parser.add_argument("--paced", type=int, default=400, help="calls of the paced run, 200 a second")
     parser.add_argument("--baseline-bin", action="append", default=[],
                         help="another build's bin folder: its kelvaro-host's store beside this one's (repeatable)")
+    parser.add_argument("--modes", default="", help="only these ways, comma-separated (store, json-fsync, ...)")
     args = parser.parse_args()
+    if args.modes:
+        for mode in [m for m in MODES if m not in args.modes.split(",")]:
+            del MODES[mode]
     baselines = {}
     for i, folder in enumerate(args.baseline_bin):
         MODES["baseline-%d" % (i + 1)] = (store_args(), False)
@@ -268,9 +272,10 @@ def main():
         print("  PostCharge, %d at once (median of %d rounds):     rate       ack wait (median)" % (count, args.rounds))
         for mode in MODES:
             print("    %-40s %8.0f messages/s %6d ms" % (names[mode], rates[mode, count], waits[mode, count]))
-        print("    store / JSON with fsync:                 %8.2f" % (rates["store", count] / rates["json-fsync", count]))
-        print("    store at 64 / at 1000 pages:             %8.2f" % (rates["store", count] / rates["store-ckpt1000", count]))
-        print("    spool file / store:                      %8.2f" % (rates["store-spool", count] / rates["store", count]))
+        for other, text in (("json-fsync", "store / JSON with fsync:"), ("store-ckpt1000", "store at 64 / at 1000 pages:"),
+                            ("store-spool", "store / spool file:")):
+            if "store" in MODES and other in MODES:
+                print("    %-40s %8.2f" % (text, rates["store", count] / rates[other, count]))
         for mode in baselines:
             print("    store / %-32s %8.2f" % (names[mode] + ":", rates["store", count] / rates[mode, count]))
     print("  PostCharge, %d at 200 a second: what one call waits for its acknowledgement (median):" % args.paced)
