@@ -6,7 +6,7 @@
 // keeps what the driver reports in its SQLite store (and, if asked, a live
 // stream of JSON lines), with the event log as text lines beside it.
 // SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
-// returned.  SIGHUP reopens the event log.  Under systemd it tells when it
+// returned, 3 when records are left that the store does not have.  SIGHUP reopens the event log.  Under systemd it tells when it
 // is ready and feeds the watchdog while the driver's thread runs.
 // "kelvaro-host export" and "kelvaro-host import" work on the store alone;
 // "kelvaro-host ctl" sends one command to a running host.
@@ -113,6 +113,16 @@ int RunHost(const Options& options) {
   if (!options.noStore) {
     StoreOptions storeOptions;
     storeOptions.path = options.storePath;
+    if (!options.spoolDir.empty()) {
+      const std::size_t slash = options.storePath.rfind('/');
+      storeOptions.spoolPath = options.spoolDir + "/" +
+                               (slash == std::string::npos ? options.storePath : options.storePath.substr(slash + 1)) +
+                               ".spool";
+    }
+    storeOptions.walCheckpointPages = options.walCheckpointPages;
+    // An alarm of the store reaches the event log too; the store calls it
+    // with none of its locks held, since the event log writes to the store.
+    storeOptions.alarm = [&log](const std::string& text) { log.Host(text, LogLevel::Error); };
     if (records) {
       // Called with the store's lock held: a failure is told on standard
       // error, never through the event log, which writes to the store.
@@ -121,7 +131,7 @@ int RunHost(const Options& options) {
       };
     }
     store = std::make_unique<Store>(std::move(storeOptions));
-    log.Host("store: " + options.storePath);
+    log.Host("store: " + options.storePath + ", spool file " + store->Status().spoolPath);
   }
   log.MirrorTo(store.get());
   MirrorGuard mirrorGuard{log};
@@ -192,6 +202,15 @@ int RunHost(const Options& options) {
   error.clear();
   if (store && !unsent.empty() && !store->WriteAll(unsent, error))
     for (StoreRecord& record : unsent) store->Post(std::move(record));
+  // Records the store does not have yet make the stop a failure: the
+  // operator must know where they are (the store tells it on standard
+  // error).
+  const std::size_t notStored = store ? store->Close() : 0;
+  if (notStored != 0) {
+    log.Host("stopped with " + std::to_string(notStored) + " records not in the store (see standard error)",
+             LogLevel::Error);
+    return 3;
+  }
   log.Host("stopped");
   return 0;
 }

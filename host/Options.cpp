@@ -45,6 +45,11 @@ const char kUsage[] =
   "                           packets are debug\n"
     "  --store FILE             the SQLite store of calls, statuses, requests, guests,\n"
     "                           events and link changes (default: kelvaro-host.db)\n"
+    "  --spool-dir DIR          where the spool file goes, the records the store cannot\n"
+    "                           take yet (default: beside the store; best on another\n"
+    "                           file system)\n"
+    "  --wal-checkpoint PAGES   copy the store's log into it every PAGES pages (default\n"
+    "                           64, the log stays near 256 KiB)\n"
     "  --no-store               keep no store: requests and guests in memory only,\n"
     "                           no duplicate marks (records only in --records)\n"
     "  --records FILE           also stream the records as JSON lines (\"-\": standard\n"
@@ -155,6 +160,21 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
         error = "--store needs a file name";
         return false;
       }
+    } else if (arg == "--spool-dir") {
+      if (!value(options.spoolDir)) return false;
+      if (options.spoolDir.empty()) {
+        error = "--spool-dir needs a folder";
+        return false;
+      }
+    } else if (arg == "--wal-checkpoint") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 100000) {
+        error = "bad --wal-checkpoint " + v + ": a number of pages from 1 to 100000";
+        return false;
+      }
+      options.walCheckpointPages = static_cast<int>(n);
     } else if (arg == "--no-store") {
       options.noStore = true;
     } else if (arg == "--credentials") {
@@ -196,6 +216,10 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   }
   if (options.noStore && options.recordsPath.empty()) {
     error = "--no-store needs --records FILE (or - for standard output): the records must go somewhere";
+    return false;
+  }
+  if (options.noStore && !options.spoolDir.empty()) {
+    error = "--spool-dir goes with a store, not with --no-store";
     return false;
   }
   if (!options.peers.empty() && !options.listen) {

@@ -22,6 +22,8 @@ struct Options {
   std::string logPath;
   LogLevel logLevel = LogLevel::Info;
   std::string storePath = "kelvaro-host.db";
+  std::string spoolDir;         // "": the spool file beside the store
+  int walCheckpointPages = 64;  // the store's log is checkpointed at this many pages
   bool noStore = false;
   std::string recordsPath;  // the live JSON stream; "" none, "-" standard output
   bool sync = true;

@@ -119,6 +119,15 @@ CREATE TABLE imported_files (
   added       INTEGER NOT NULL    -- of those, the ones the store did not have yet
 );
 )sql",
+    // 5: how far each spool file has been replayed into the store: the
+    // byte offset after the last record applied, written in the same
+    // transaction as the records, so that a crash replays none twice.
+    R"sql(
+CREATE TABLE spool_replayed (
+  spool   TEXT PRIMARY KEY,
+  through INTEGER NOT NULL
+);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {

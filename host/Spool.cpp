@@ -4,7 +4,7 @@
 
 namespace kelvaro::host {
 
-bool Spool::Push(StoreRecord record) {
+bool Spool::Push(StoreRecord& record) {
   if (records_.size() >= capacity_) return false;
   records_.push_back(std::move(record));
   return true;

@@ -1,5 +1,5 @@
-// The records the store could not take yet, oldest first, in memory and
-// bounded, with the back-off between attempts to write them.
+// The records neither the store nor the spool file could take yet, oldest
+// first, in memory and bounded, with the back-off between attempts to write them.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,10 @@ class Spool {
 
   explicit Spool(std::size_t capacity) : capacity_(capacity) {}
 
-  // False (and nothing kept) when the spool is full.
-  bool Push(StoreRecord record);
-  const StoreRecord& Front() const { return records_.front(); }
+  // False (and the record left as it was) when the spool is full.
+  bool Push(StoreRecord& record);
+  StoreRecord& Front() { return records_.front(); }
+  StoreRecord& At(std::size_t i) { return records_[i]; }
   void Pop() { records_.pop_front(); }
   bool Empty() const { return records_.empty(); }
   std::size_t Size() const { return records_.size(); }

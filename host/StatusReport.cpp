@@ -1,5 +1,7 @@
 #include "StatusReport.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace kelvaro::host {
@@ -10,6 +12,17 @@ std::string LocalTimeText(std::int64_t unixTime) {
   localtime_r(&t, &local);
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// A size as an operator reads it: bytes, KiB, MiB or GiB.
+std::string Bytes(std::int64_t n) {
+  char text[32];
+  const double x = static_cast<double>(n);
+  if (n < 1024) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(n));
+  else if (n < (1LL << 20)) std::snprintf(text, sizeof text, "%.1f KiB", x / (1LL << 10));
+  else if (n < (1LL << 30)) std::snprintf(text, sizeof text, "%.1f MiB", x / (1LL << 20));
+  else std::snprintf(text, sizeof text, "%.1f GiB", x / (1LL << 30));
   return text;
 }
 
@@ -25,13 +38,29 @@ std::string StatusText(const StatusFacts& f) {
   line("records today", std::to_string(f.store.recordsToday));
   line("records in all", std::to_string(f.store.recordsTotal));
   line("last record", f.store.lastRecordUnix != 0 ? LocalTimeText(f.store.lastRecordUnix) : "none");
-  line("store", f.store.healthy ? std::string("ok")
-                                : "failing since " + LocalTimeText(f.store.failingSinceUnix) + ": " +
-                                      f.store.lastError);
-  line("spool", std::to_string(f.store.spooled) + " of " + std::to_string(f.store.spoolCapacity) +
-                    (f.store.notStored != 0
-                         ? ", " + std::to_string(f.store.notStored) + " records NOT STORED (on standard error only)"
-                         : std::string()));
+  const StoreStatus& st = f.store;
+  // A damaged file stays damaged, even while the pages still sound take
+  // writes: it says so until the host starts again on a mended store.
+  line("store", st.damaged   ? "DAMAGED since " + LocalTimeText(st.damagedSinceUnix) + ": " + st.damage
+                : st.healthy ? std::string("ok")
+                             : "failing since " + LocalTimeText(st.failingSinceUnix) + ": " + st.lastError);
+  if (!st.path.empty()) {
+    line("store file", st.path + ", log " + (st.walBytes >= 0 ? Bytes(st.walBytes) : std::string("none")) + ", " +
+                           (st.freeBytes >= 0 ? Bytes(st.freeBytes) + " free" : std::string("free space unknown")));
+    std::string spool = std::to_string(st.spoolFiled + st.spooled) + " waiting";
+    if (st.spooled != 0)
+      spool += " (" + std::to_string(st.spooled) + " in memory only, of " + std::to_string(st.spoolCapacity) + ")";
+    if (st.oldestWaitingUnix != 0) {
+      const std::int64_t age = std::max<std::int64_t>(0, static_cast<std::int64_t>(time(nullptr)) - st.oldestWaitingUnix);
+      spool += ", the oldest since " + LocalTimeText(st.oldestWaitingUnix) + " (" + std::to_string(age) + " s)";
+    }
+    if (st.notStored != 0)
+      spool += ", " + std::to_string(st.notStored) + " records NOT STORED (on standard error only)";
+    line("spool", spool);
+    line("spool file", st.spoolPath + ", " +
+                           (st.spoolFileBytes >= 0 ? Bytes(st.spoolFileBytes) : std::string("none")) +
+                           (st.spoolFileError.empty() ? std::string() : ", FAILING: " + st.spoolFileError));
+  }
 
   line("trace", (f.trace.failures == 0 ? std::string("ok")
                                        : std::to_string(f.trace.failures) + " write failures, the last at " +

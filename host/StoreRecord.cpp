@@ -15,12 +15,14 @@ const char* RecordTypeName(RecordKind kind) {
     case RecordKind::RequestUnsent: return "request-unsent";
     case RecordKind::Event: return "event";
     case RecordKind::LinkChange: return "link";
+    case RecordKind::RequestQueued: return "request-queued";
   }
   return "unknown";
 }
 
 bool IsStreamed(RecordKind kind) {
-  return kind != RecordKind::Event && kind != RecordKind::LinkChange && kind != RecordKind::RequestUnsent;
+  return kind != RecordKind::Event && kind != RecordKind::LinkChange && kind != RecordKind::RequestUnsent &&
+         kind != RecordKind::RequestQueued;
 }
 
 bool IsBilling(RecordKind kind) { return kind != RecordKind::Event && kind != RecordKind::LinkChange; }

@@ -21,6 +21,7 @@ enum class RecordKind {
   RequestUnsent,  // a request still waiting when the host stopped
   Event,
   LinkChange,
+  RequestQueued,  // a front-office request taken, with its id (and, for a check-in, its guest)
 };
 
 // The "type" of the JSON line: "call", "room-status", ...

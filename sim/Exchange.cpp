@@ -114,7 +114,7 @@ void Exchange::SendFramed(const std::string& payload, bool cutMidFrame) {
 void Exchange::SendMessage(Message message, bool cutMidFrame) {
   message.sequence = nextSequence_;
   nextSequence_ = nextSequence_ >= kLastSequence ? 0 : nextSequence_ + 1;
-  stats_.Sent(message);
+  stats_.Sent(message, Now());
   Print(std::string("-> ") + Describe(message) + (cutMidFrame ? "  (cut in mid-frame)" : ""));
   SendFramed(BuildMessage(message), cutMidFrame);
   ++messagesSent_;
@@ -135,7 +135,7 @@ void Exchange::RunAction(const Action& action) {
     Message parsed;
     long sequence = ParseMessage(action.text, parsed) ? parsed.sequence : -1;
     Print("-> raw frame: " + std::to_string(action.text.size()) + " bytes");
-    stats_.Sent(Message{"(raw)", sequence, {}});
+    stats_.Sent(Message{"(raw)", sequence, {}}, Now());
     SendFramed(action.text, false);
   } else if (kind == "bytes") {
     Print("-> " + std::to_string(action.text.size()) + " bytes outside any frame");
@@ -196,7 +196,7 @@ void Exchange::HandleLine(const std::string& line) {
   }
   Print("<- " + Describe(message));
   if (strcasecmp(message.command.c_str(), "Acknowledgement") == 0) {
-    if (!stats_.Acknowledged(message)) Print("   (answers no message sent on this connection)");
+    if (!stats_.Acknowledged(message, Now())) Print("   (answers no message sent on this connection)");
     return;
   }
   Answer(message);

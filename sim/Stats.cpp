@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Cp1250.h"
@@ -44,13 +45,14 @@ void JsonFields(std::string& out, const Message& m) {
 
 }  // namespace
 
-bool Stats::Acknowledged(const Message& ack) {
+bool Stats::Acknowledged(const Message& ack, long long nowMs) {
   const std::string success = ack.Value("Success");
   const bool positive = strcasecmp(success.c_str(), "true") == 0;
   // The newest message with that number on this connection is the one
   // answered: numbers repeat only when a scenario makes them.
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
     if (it->message.sequence != ack.sequence || it->connection != connections_) continue;
+    if (it->ackDelayMs < 0) it->ackDelayMs = nowMs - it->sentMs;
     if (positive) {
       ++it->positive;
     } else {
@@ -69,8 +71,25 @@ void Stats::Command(const Message& command, const std::string& answer) {
   commands_.push_back(ReceivedCommand{command, connections_, answer});
 }
 
+long Stats::AckDelayMax() const {
+  long long most = 0;
+  for (const SentMessage& s : sent_) most = std::max(most, s.ackDelayMs);
+  return static_cast<long>(most);
+}
+
+long Stats::AckDelayMedian() const {
+  std::vector<long long> delays;
+  for (const SentMessage& s : sent_)
+    if (s.ackDelayMs >= 0) delays.push_back(s.ackDelayMs);
+  if (delays.empty()) return 0;
+  std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
+  return static_cast<long>(delays[delays.size() / 2]);
+}
+
 long Stats::Metric(const std::string& name) const {
   long count = 0;
+  if (name == "ack-delay-max-ms") return AckDelayMax();
+  if (name == "ack-delay-median-ms") return AckDelayMedian();
   if (name == "connections") return connections_;
   if (name == "sent") return static_cast<long>(sent_.size());
   if (name == "commands") return static_cast<long>(commands_.size());
@@ -138,6 +157,8 @@ std::string Stats::SummaryText(const std::vector<Expectation>& expectations) con
   out += "  commands received:  " + std::to_string(commands_.size()) + (kinds.empty() ? "" : " (" + kinds + ")") + "\n";
   out += "  sequence errors:    " + std::to_string(sequenceErrors_) + "\n";
   out += "  unmatched acks:     " + std::to_string(unmatched_) + "\n";
+  out += "  acknowledgement wait: " + std::to_string(AckDelayMedian()) + " ms median, " +
+         std::to_string(AckDelayMax()) + " ms at most\n";
   out += "  unreadable input:   " + std::to_string(badInput_) + "\n";
   long held = 0;
   for (const Expectation& e : expectations) {
@@ -156,7 +177,8 @@ std::string Stats::SummaryJson(const std::vector<Expectation>& expectations) con
   std::string out = "{\"ok\":";
   out += AllHeld(expectations) ? "true" : "false";
   for (const char* metric : {"connections", "sent", "commands", "ack-positive", "ack-negative", "acked-positive",
-                             "acked-negative", "unanswered", "sequence-errors", "ack-unmatched", "bad-input"}) {
+                             "acked-negative", "unanswered", "sequence-errors", "ack-unmatched", "bad-input",
+                             "ack-delay-max-ms", "ack-delay-median-ms"}) {
     out += ',';
     Json(out, metric);
     out += ':' + std::to_string(Metric(metric));
@@ -177,6 +199,7 @@ std::string Stats::SummaryJson(const std::vector<Expectation>& expectations) con
     Json(out, s.message.command);
     out += ",\"sequence\":" + std::to_string(s.message.sequence) + ",\"connection\":" + std::to_string(s.connection) +
            ",\"positive\":" + std::to_string(s.positive) + ",\"negative\":" + std::to_string(s.negative) +
+           ",\"ackDelayMs\":" + std::to_string(s.ackDelayMs) +
            ",\"errorMessage\":";
     Json(out, s.errorMessage);
     out += ",\"fields\":";

@@ -18,6 +18,8 @@ struct SentMessage {
   int positive = 0;  // acknowledgements with Success TRUE
   int negative = 0;  // acknowledgements with anything else
   std::string errorMessage;  // of the last negative one
+  long long sentMs = 0;      // when it was sent (the simulator's clock)
+  long long ackDelayMs = -1; // from then to its first acknowledgement; -1 while none came
 };
 
 struct ReceivedCommand {
@@ -30,9 +32,15 @@ class Stats {
  public:
   void Connected() { ++connections_; expectedSequence_ = 0; }
   int Connection() const { return connections_; }
-  void Sent(const Message& message) { sent_.push_back(SentMessage{message, connections_, 0, 0, {}}); }
+  void Sent(const Message& message, long long nowMs) {
+    sent_.push_back(SentMessage{message, connections_, 0, 0, {}, nowMs, -1});
+  }
   // An acknowledgement from the driver; false when it matches no message.
-  bool Acknowledged(const Message& ack);
+  bool Acknowledged(const Message& ack, long long nowMs);
+  // The waits for acknowledgements, in milliseconds: the longest and the
+  // median of the messages answered (0 when none was).
+  long AckDelayMax() const;
+  long AckDelayMedian() const;
   void Command(const Message& command, const std::string& answer);
   void BadInput() { ++badInput_; }
   void Answered(const std::string& policy) { ++answers_[policy]; }

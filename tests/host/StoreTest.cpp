@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "RecordSink.h"
 #include "RequestQueue.h"
 #include "Schema.h"
+#include "SpoolFile.h"
 #include "Store.h"
 #include "FaultyVfs.h"
 
@@ -99,6 +101,19 @@ StoreOptions Options(const std::string& path, Told* told, const char* vfs = null
   return options;
 }
 
+FrontOfficeRequest Request(const std::string& line) {
+  FrontOfficeRequest request;
+  std::string error;
+  EXPECT_EQ(ParseCommand(line, request, error), ParseResult::Command) << error;
+  return request;
+}
+
+StoreRecord Finished(long id, const char* command, const char* room, const char* outcome) {
+  StoreRecord record(RecordKind::Request);
+  record.Integer("id", id).Text("command", command).Text("room", room).Text("outcome", outcome);
+  return record;
+}
+
 TEST(StoreTest, DuplicatesAreStoredAndMarkedByTheUniqueKeyAlsoAfterARestart) {
   TempDir dir;
   Told told;
@@ -170,13 +185,17 @@ TEST(StoreTest, AFaultAtEveryWritePositionLosesAndDoublesNothing) {
           vfs.Clear();
           if (persist) {
             EXPECT_FALSE(failing.healthy);
-            EXPECT_GT(failing.spooled, 0u);
+            EXPECT_GT(failing.spoolFiled, 0u);
+            EXPECT_EQ(failing.spooled, 0u);  // on disk, not in memory
+            EXPECT_GT(failing.spoolFileBytes, 0);
             EXPECT_GT(failing.failingSinceUnix, 0);
             EXPECT_FALSE(failing.lastError.empty());
           }
           EXPECT_TRUE(store.Drain());
           const StoreStatus after = store.Status();
           EXPECT_TRUE(after.healthy);
+          EXPECT_EQ(after.spoolFiled, 0u);
+          EXPECT_EQ(after.spoolFileBytes, -1);  // removed once the store has it all
           EXPECT_EQ(after.spooled, 0u);
           EXPECT_EQ(after.recordsTotal, 4);
           EXPECT_EQ(after.notStored, 0u);
@@ -204,20 +223,54 @@ TEST(StoreTest, AFaultAtEveryWritePositionLosesAndDoublesNothing) {
   }
 }
 
+// Only when the spool file cannot be written either do records wait in
+// memory, with an ALARM; past the memory's bound each goes to standard
+// error in full.
+// A full disk is first met by a checkpoint that cuts the log to nothing
+// and one more try: a write the space freed lets through never reaches
+// the spool.  An I/O error gets no second try.
+TEST(StoreTest, AFullDiskIsCheckpointedAndTriedOnceMoreBeforeSpooling) {
+  test::FaultyVfs vfs;
+  struct Case {
+    int code;
+    std::size_t spooled;
+  } cases[] = {{SQLITE_FULL, 0}, {SQLITE_IOERR_WRITE, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code);
+    TempDir dir;
+    Told told;
+    Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    store.Post(Call("1"));
+    vfs.FailAt(1, c.code, false);
+    store.Post(Call("2"));
+    vfs.Clear();
+    EXPECT_EQ(store.Status().spoolFiled, c.spooled);
+    EXPECT_EQ(store.Status().healthy, c.spooled == 0);
+    EXPECT_TRUE(store.Drain());
+    Reader reader(dir.File("s.db"));
+    EXPECT_EQ(reader.Column("SELECT called_number FROM calls ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+  }
+}
+
 TEST(StoreTest, PastTheSpoolsBoundEachRecordGoesToStandardErrorInFull) {
   test::FaultyVfs vfs;
   TempDir dir;
   Told told;
   StoreOptions options = Options(dir.File("s.db"), &told, test::FaultyVfs::Name());
+  options.spoolPath = dir.File("no-such-dir/s.db.spool");
   options.spoolCapacity = 2;
   Store store(options);
   vfs.FailAt(1, SQLITE_FULL, true);
   for (const char* called : {"1", "2", "3", "4"}) store.Post(Call(called));
   EXPECT_EQ(store.Status().spooled, 2u);
+  EXPECT_EQ(store.Status().spoolFiled, 0u);
+  EXPECT_NE(store.Status().spoolFileError.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(store.Status().notStored, 2u);
-  ASSERT_EQ(told.lines.size(), 3u);  // the failure, then one alarm per record
+  ASSERT_EQ(told.lines.size(), 4u);  // the failure, the spool file's alarm, then one alarm per record
+  EXPECT_NE(told.lines[1].find("ALARM"), std::string::npos);
+  EXPECT_NE(told.lines[1].find("records wait in memory"), std::string::npos) << told.lines[1];
   for (const char* called : {"3", "4"}) {
-    const std::string& alarm = told.lines[called[0] == '3' ? 1 : 2];
+    const std::string& alarm = told.lines[called[0] == '3' ? 2 : 3];
     EXPECT_NE(alarm.find("ALARM"), std::string::npos);
     EXPECT_NE(alarm.find(Call(called).JsonLine().substr(0, Call(called).JsonLine().size() - 1)), std::string::npos)
         << alarm;
@@ -228,7 +281,10 @@ TEST(StoreTest, PastTheSpoolsBoundEachRecordGoesToStandardErrorInFull) {
   EXPECT_EQ(reader.Column("SELECT called_number FROM calls ORDER BY id"), (std::vector<std::string>{"1", "2"}));
 }
 
-TEST(StoreTest, WhatTheSpoolStillHoldsAtExitGoesToStandardError) {
+// A stop while records wait: they stay in the spool file, the stop says
+// how many and where, and the next start replays them.  Only what memory
+// held (the spool file failing too) goes to standard error.
+TEST(StoreTest, AtExitWhatWaitsStaysInTheSpoolFileForTheNextStart) {
   test::FaultyVfs vfs;
   TempDir dir;
   Told told;
@@ -236,11 +292,207 @@ TEST(StoreTest, WhatTheSpoolStillHoldsAtExitGoesToStandardError) {
     Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
     vfs.FailAt(1, SQLITE_IOERR_WRITE, true);
     store.Post(Call("77"));
+    store.Post(Call("78"));
+    EXPECT_EQ(store.Close(), 2u);
   }
   vfs.Clear();
   ASSERT_EQ(told.lines.size(), 2u);
-  EXPECT_NE(told.lines[1].find("RECORD NOT STORED at exit"), std::string::npos);
-  EXPECT_NE(told.lines[1].find("\"calledNumber\":\"77\""), std::string::npos);
+  EXPECT_NE(told.lines[1].find("2 records not in the store at exit: 2 in the spool file " + dir.File("s.db.spool")),
+            std::string::npos)
+      << told.lines[1];
+  EXPECT_TRUE(fs::exists(dir.File("s.db.spool")));
+  {
+    Store store(Options(dir.File("s.db"), &told));
+    EXPECT_EQ(store.Status().spoolFiled, 0u);
+    EXPECT_EQ(store.Close(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir.File("s.db.spool")));
+  Reader reader(dir.File("s.db"));
+  EXPECT_EQ(reader.Column("SELECT called_number || ':' || duplicate FROM calls ORDER BY id"),
+            (std::vector<std::string>{"77:0", "78:0"}));
+
+  Told lost;
+  StoreOptions options = Options(dir.File("t.db"), &lost, test::FaultyVfs::Name());
+  options.spoolPath = dir.File("no-such-dir/t.db.spool");
+  {
+    Store store(options);
+    vfs.FailAt(1, SQLITE_IOERR_WRITE, true);
+    store.Post(Call("79"));
+    EXPECT_EQ(store.Close(), 1u);
+  }
+  vfs.Clear();
+  ASSERT_EQ(lost.lines.size(), 4u);
+  EXPECT_NE(lost.lines[2].find("RECORD NOT STORED at exit"), std::string::npos);
+  EXPECT_NE(lost.lines[2].find("\"calledNumber\":\"79\""), std::string::npos);
+  EXPECT_NE(lost.lines[3].find("1 records not in the store at exit: 1 only in the lines RECORD NOT STORED above"),
+            std::string::npos)
+      << lost.lines[3];
+}
+
+// The line ends of a spool file, after its first line.
+std::vector<std::int64_t> LineEnds(const std::string& text) {
+  std::vector<std::int64_t> ends;
+  for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1))
+    ends.push_back(static_cast<std::int64_t>(pos + 1));
+  ends.erase(ends.begin());
+  return ends;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A crash at any point of the replay: the store has the first k records
+// and the mark that says so (one transaction), the spool file is still
+// all there.  The next start replays the rest, none twice; a torn last
+// line (a crash in mid-append) is cut away, never replayed half.
+TEST(StoreTest, TheSpoolFileIsReplayedExactlyOnceWhereverACrashCutsTheReplay) {
+  test::FaultyVfs vfs;
+  TempDir source;
+  Told told;
+  {
+    Store store(Options(source.File("s.db"), &told, test::FaultyVfs::Name()));
+    vfs.FailAt(1, SQLITE_FULL, true);
+    for (const char* called : {"1", "2", "3", "4", "5"}) store.Post(Call(called));
+    store.Close();
+  }
+  vfs.Clear();
+  const std::string spool = ReadAll(source.File("s.db.spool"));
+  const std::string id = spool.substr(16, spool.find('\n') - 16);
+  const std::vector<std::int64_t> ends = LineEnds(spool);
+  ASSERT_EQ(ends.size(), 5u);
+  struct Tail {
+    const char* bytes;
+    const char* why;
+  } tails[] = {{"", "a whole file"},
+               {"1a2b3c4d call\t2026-12-25T10:00", "cut in mid-line"},
+               {"00000000 call\t2026-12-25T10:00:00\tcode\ti105\n", "a last line whose checksum fails"}};
+  for (const Tail& tail : tails) {
+    for (size_t k = 0; k <= ends.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << tail.why << ", crash after " << k << " records replayed");
+      TempDir dir;
+      Told seen;
+      {
+        StoreOptions options = Options(dir.File("s.db"), &seen);
+        options.spoolPath = dir.File("elsewhere.spool");
+        Store store(options);
+        for (size_t i = 0; i < k; ++i) store.Post(Call(std::to_string(i + 1)));
+      }
+      if (k > 0) {
+        Reader mark(dir.File("s.db"));
+        ASSERT_EQ(mark.Exec("INSERT INTO spool_replayed VALUES ('" + id + "', " + std::to_string(ends[k - 1]) + ")"),
+                  SQLITE_OK);
+      }
+      {
+        std::ofstream out(dir.File("s.db.spool"), std::ios::binary);
+        out << spool << tail.bytes;
+      }
+      {
+        Store store(Options(dir.File("s.db"), &seen));
+        EXPECT_EQ(store.Status().spoolFiled, 0u);
+      }
+      EXPECT_FALSE(fs::exists(dir.File("s.db.spool")));
+      Reader reader(dir.File("s.db"));
+      EXPECT_EQ(reader.Column("SELECT called_number || ':' || duplicate FROM calls ORDER BY id"),
+                (std::vector<std::string>{"1:0", "2:0", "3:0", "4:0", "5:0"}));
+      EXPECT_EQ(reader.Value("SELECT count(*) FROM spool_replayed"), "0");
+      const bool torn = tail.bytes[0] != '\0';
+      bool toldTorn = false;
+      for (const std::string& line : seen.lines) toldTorn = toldTorn || line.find("torn line") != std::string::npos;
+      EXPECT_EQ(toldTorn, torn);
+    }
+  }
+}
+
+// The replay itself cut by a fault at every write position, in batches of
+// two: whatever the store committed carries its mark, so the next start
+// goes on where the last stopped.
+TEST(StoreTest, AReplayCutByAFaultAtEveryWritePositionGoesOnWhereItStopped) {
+  test::FaultyVfs vfs;
+  TempDir source;
+  Told told;
+  {
+    Store store(Options(source.File("s.db"), &told, test::FaultyVfs::Name()));
+    vfs.FailAt(1, SQLITE_FULL, true);
+    for (const char* called : {"1", "2", "3", "4", "5"}) store.Post(Call(called));
+    store.Close();
+  }
+  vfs.Clear();
+  {
+    StoreOptions options = Options(source.File("empty.db"), &told);
+    options.spoolPath = source.File("none.spool");
+    Store made(options);
+  }
+  const std::string spool = ReadAll(source.File("s.db.spool")), empty = ReadAll(source.File("empty.db"));
+  // n = 0: a clean run, which counts the writes.
+  int cleanWrites = 0;
+  for (int n = 0; n <= cleanWrites; ++n) {
+    SCOPED_TRACE(testing::Message() << "fault at write " << n);
+    TempDir dir;
+    std::ofstream(dir.File("s.db"), std::ios::binary) << empty;
+    std::ofstream(dir.File("s.db.spool"), std::ios::binary) << spool;
+    Told seen;
+    StoreOptions options = Options(dir.File("s.db"), &seen, test::FaultyVfs::Name());
+    options.replayBatch = 2;
+    if (n > 0) vfs.FailAt(n, SQLITE_IOERR_WRITE, true);
+    const int before = vfs.Writes();
+    try {
+      Store store(options);  // the replay at start, cut by the fault; then the host dies
+      store.Close();
+    } catch (const std::runtime_error&) {
+    }
+    if (n == 0) cleanWrites = vfs.Writes() - before;
+    vfs.Clear();
+    {
+      Store store(Options(dir.File("s.db"), &seen));
+    }
+    Reader reader(dir.File("s.db"));
+    EXPECT_EQ(reader.Value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reader.Column("SELECT called_number || ':' || duplicate FROM calls ORDER BY id"),
+              (std::vector<std::string>{"1:0", "2:0", "3:0", "4:0", "5:0"}));
+    EXPECT_FALSE(fs::exists(dir.File("s.db.spool")));
+  }
+  EXPECT_GT(cleanWrites, 6);
+}
+
+// A second process on the same store (an import, a second host) leaves
+// the spool file to the first: two replays of one file would store its
+// records twice.
+TEST(StoreTest, ASecondStoreOnTheSameFileLeavesTheSpoolFileToTheFirst) {
+  test::FaultyVfs vfs;
+  TempDir dir;
+  Told first, second;
+  Store owner(Options(dir.File("s.db"), &first, test::FaultyVfs::Name()));
+  vfs.FailAt(1, SQLITE_FULL, true);
+  owner.Post(Call("1"));
+  vfs.Clear();
+  {
+    Store other(Options(dir.File("s.db"), &second));
+    EXPECT_EQ(other.Status().spoolFiled, 0u);
+    ASSERT_FALSE(second.lines.empty());
+    EXPECT_NE(second.lines[0].find("is in use by another process"), std::string::npos) << second.lines[0];
+  }
+  EXPECT_TRUE(fs::exists(dir.File("s.db.spool")));
+  EXPECT_TRUE(owner.Drain());
+  Reader reader(dir.File("s.db"));
+  EXPECT_EQ(reader.Column("SELECT called_number || ':' || duplicate FROM calls"), std::vector<std::string>{"1:0"});
+}
+
+TEST(SpoolFileTest, ARecordReadsBackAsItWasWritten) {
+  StoreRecord record(RecordKind::Event);
+  record.Text("text", "tab\there, line\nfeed, back\\slash \xC4\x8D").TextOrNull("none", "").Integer("n", -42);
+  record.Number("charge", 0.1 + 0.2).Bool("yes", true).Bool("no", false);
+  record.SetReceivedAt("2026-12-25T10:00:00");
+  StoreRecord back(RecordKind::Call);
+  ASSERT_TRUE(SpoolFile::Decode(SpoolFile::Encode(record), back));
+  EXPECT_EQ(back.Kind(), RecordKind::Event);
+  EXPECT_EQ(back.ReceivedAt(), "2026-12-25T10:00:00");
+  EXPECT_EQ(back.JsonLine(), record.JsonLine());
+  EXPECT_EQ(std::get<double>(*back.Find("charge")), 0.1 + 0.2);
+  for (const char* bad : {"", "call", "nothing\t2026-12-25T10:00:00", "call\t2026\tcode", "call\t2026\tcode\tx1",
+                          "call\t2026\tcode\ti1x", "call\t2026\ttext\ts\\q"})
+    EXPECT_FALSE(SpoolFile::Decode(bad, back)) << bad;
 }
 
 TEST(StoreTest, AReaderHoldingAReadTransactionNeitherBlocksNorSeesErrors) {
@@ -260,21 +512,89 @@ TEST(StoreTest, AReaderHoldingAReadTransactionNeitherBlocksNorSeesErrors) {
   EXPECT_TRUE(told.lines.empty());
 }
 
-TEST(StoreTest, AWriterHoldingTheLockPastTheBusyTimeoutSpoolsTheRecord) {
+// Another program holding the write lock holds up no acknowledgement:
+// Post returns within the short busy timeout with the record in the spool
+// file, the next records go behind it at once, and the retry thread
+// writes them all once the lock is released.  Front-office requests the
+// same: committed to the spool file, ids and guests known at once, and
+// their later outcome reaches the store after them.
+TEST(StoreTest, AWriterHoldingTheLockHoldsUpNeitherRecordsNorRequests) {
   TempDir dir;
   Told told;
   StoreOptions options = Options(dir.File("s.db"), &told);
-  options.busyTimeoutMs = 20;
+  options.retryThread = true;
   Store store(options);
+  RequestQueue queue(&store);
+  std::string error;
+  ASSERT_EQ(queue.Enqueue(Request("checkin 100 Eva"), error), 1);
   Reader other(dir.File("s.db"));
-  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
-  store.Post(Call("1"));
-  EXPECT_EQ(store.Status().spooled, 1u);
-  EXPECT_EQ(store.Status().lastError, "database is locked");
-  EXPECT_FALSE(store.Drain());
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(other.Exec("INSERT INTO event_log (time, source, text) VALUES ('2026-12-25T10:00:00', 'host', 'x')"),
+            SQLITE_OK);
+  auto timed = [](auto&& what) {
+    const auto start = std::chrono::steady_clock::now();
+    what();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  EXPECT_LT(timed([&] { store.Post(Call("1")); }), 1000);
+  EXPECT_LT(timed([&] { store.Post(Call("2")); }), 100);  // behind the first, not waiting for the lock
+  long id = 0;
+  EXPECT_LT(timed([&] { id = queue.Enqueue(Request("checkin 101 Ana"), error).value_or(0); }), 1000) << error;
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(queue.Guest("101").first, "Ana");
+  ASSERT_EQ(queue.Fetch()->id, 1);
+  ASSERT_EQ(queue.Fetch()->id, 2);
+  store.Post(Finished(2, "checkin", "101", "confirmed"));
+  queue.Finish(2);
+  const StoreStatus waiting = store.Status();
+  EXPECT_EQ(waiting.spoolFiled, 4u);
+  EXPECT_EQ(waiting.lastError, "database is locked");
+  EXPECT_GT(waiting.oldestWaitingUnix, 0);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+  // The back-off's first delay is 100 ms; the wait ends in any case.
+  for (int i = 0; i < 1000 && (store.Status().spoolFiled != 0 || !store.Status().healthy); ++i) usleep(10000);
+  EXPECT_EQ(store.Status().spoolFiled, 0u);
+  EXPECT_TRUE(store.Status().healthy);
+  EXPECT_EQ(other.Column("SELECT called_number FROM calls ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(other.Column("SELECT id || ' ' || command || ' ' || room || ' ' || ifnull(outcome, '-') FROM requests "
+                         "ORDER BY id"),
+            (std::vector<std::string>{"1 checkin 100 -", "2 checkin 101 confirmed"}));
+  EXPECT_EQ(other.Column("SELECT room || ' ' || first_name || ' ' || check_in_request FROM guests ORDER BY room"),
+            (std::vector<std::string>{"100 Eva 1", "101 Ana 2"}));
+  EXPECT_EQ(queue.Enqueue(Request("enable 101"), error), 3);  // ids go on, the store's own again
+}
+
+// A host started while its spool file still holds requests the store has
+// not: they are queued again and their guests known, from the file.
+TEST(StoreTest, RequestsStillInTheSpoolFileAtStartAreQueuedWithTheirGuests) {
+  test::FaultyVfs vfs;
+  TempDir dir;
+  Told told;
+  std::string error;
+  {
+    Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    RequestQueue queue(&store);
+    vfs.FailAt(1, SQLITE_FULL, true);
+    ASSERT_EQ(queue.Enqueue(Request("checkin 101 Ana"), error), 1) << error;
+    ASSERT_EQ(queue.Enqueue(Request("checkin 102 Ivo"), error), 2) << error;
+    ASSERT_EQ(queue.Fetch()->id, 1);
+    store.Post(Finished(1, "checkin", "101", "confirmed"));
+    store.Close();
+  }
+  // The store still fails at the next start: what is known comes from the file.
+  Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+  RequestQueue queue(&store);
+  EXPECT_EQ(store.Status().spoolFiled, 3u);
+  EXPECT_EQ(queue.Guest("101").first, "Ana");
+  EXPECT_EQ(queue.Guest("102").first, "Ivo");
+  EXPECT_EQ(queue.Fetch()->id, 2);
+  EXPECT_FALSE(queue.Fetch());
+  EXPECT_EQ(queue.Enqueue(Request("enable 102"), error), 3) << error;
+  vfs.Clear();
   EXPECT_TRUE(store.Drain());
-  EXPECT_EQ(other.Value("SELECT count(*) FROM calls"), "1");
+  Reader reader(dir.File("s.db"));
+  EXPECT_EQ(reader.Column("SELECT id || ' ' || ifnull(outcome, '-') FROM requests ORDER BY id"),
+            (std::vector<std::string>{"1 confirmed", "2 -", "3 -"}));
 }
 
 TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
@@ -286,12 +606,47 @@ TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
   Store store(options);
   vfs.FailAt(1, SQLITE_FULL, true);
   store.Post(Call("1"));
-  ASSERT_EQ(store.Status().spooled, 1u);
+  ASSERT_EQ(store.Status().spoolFiled, 1u);
   vfs.Clear();
   // The back-off's first delay is 100 ms; the wait ends in any case.
-  for (int i = 0; i < 400 && store.Status().spooled != 0; ++i) usleep(10000);
-  EXPECT_EQ(store.Status().spooled, 0u);
+  for (int i = 0; i < 400 && (store.Status().spoolFiled != 0 || !store.Status().healthy); ++i) usleep(10000);
+  EXPECT_EQ(store.Status().spoolFiled, 0u);
   EXPECT_TRUE(store.Status().healthy);
+}
+
+// A store whose pages turn to garbage while the host runs: the ALARM on
+// standard error and to the event log, the records into the spool file,
+// and the status says damaged.
+TEST(StoreTest, AStoreDamagedWhileRunningRaisesTheAlarmAndSpools) {
+  TempDir dir;
+  Told told;
+  std::vector<std::string> alarms;
+  StoreOptions options = Options(dir.File("s.db"), &told);
+  options.alarm = [&](const std::string& text) { alarms.push_back(text); };
+  Store store(options);
+  for (int i = 0; i < 200; ++i) store.Post(Call(std::to_string(i)));
+  {
+    Reader reader(dir.File("s.db"));
+    ASSERT_EQ(reader.Value("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  }
+  // Garbage over every page but the first: the calls' table and its index.
+  std::fstream file(dir.File("s.db"), std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  for (std::streamoff at = 4096; at < size; at += 4096) {
+    file.seekp(at);
+    file << std::string(4096, '\x5A');
+  }
+  file.close();
+  store.Post(Call("after"));
+  const StoreStatus status = store.Status();
+  EXPECT_TRUE(status.damaged);
+  EXPECT_EQ(status.spoolFiled, 1u);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_NE(alarms[0].find("is damaged"), std::string::npos) << alarms[0];
+  bool toldAlarm = false;
+  for (const std::string& line : told.lines) toldAlarm = toldAlarm || line.find("ALARM: the store") != std::string::npos;
+  EXPECT_TRUE(toldAlarm);
 }
 
 TEST(StoreTest, AFileOfTheFirstVersionIsMigratedWithItsRowsKept) {
@@ -337,19 +692,6 @@ TEST(StoreTest, AFileOfANewerReleaseIsRefused) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("schema version 99"), std::string::npos) << error.what();
   }
-}
-
-FrontOfficeRequest Request(const std::string& line) {
-  FrontOfficeRequest request;
-  std::string error;
-  EXPECT_EQ(ParseCommand(line, request, error), ParseResult::Command) << error;
-  return request;
-}
-
-StoreRecord Finished(long id, const char* command, const char* room, const char* outcome) {
-  StoreRecord record(RecordKind::Request);
-  record.Integer("id", id).Text("command", command).Text("room", room).Text("outcome", outcome);
-  return record;
 }
 
 TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
@@ -425,16 +767,22 @@ TEST(StoreTest, AnUnknownCodeIsTheRequestsOutcome) {
   EXPECT_EQ(reader.Value("SELECT outcome || ' ' || error_code FROM requests"), "unknown-code 0003");
 }
 
-TEST(StoreTest, ARequestTheStoreCannotCommitIsNotQueued) {
+// Neither the store nor the spool file can take it: not queued, and the
+// front office is told why.
+TEST(StoreTest, ARequestNeitherTheStoreNorTheSpoolFileCanCommitIsNotQueued) {
   test::FaultyVfs vfs;
   TempDir dir;
   Told told;
-  Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+  StoreOptions options = Options(dir.File("s.db"), &told, test::FaultyVfs::Name());
+  options.spoolPath = dir.File("no-such-dir/s.spool");
+  Store store(options);
   RequestQueue queue(&store);
   vfs.FailAt(1, SQLITE_FULL, true);
   std::string error;
   EXPECT_FALSE(queue.Enqueue(Request("checkin 101 Ana"), error));
-  EXPECT_EQ(error, "database or disk is full");
+  EXPECT_NE(error.find("database or disk is full; the spool file neither: cannot make the spool file's lock"),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(queue.Unfinished().empty());
   EXPECT_EQ(queue.Guest("101").first, "");
   vfs.Clear();
