@@ -713,7 +713,9 @@ def case_status_and_help(session):
     check(status["link"].startswith("down since "), "status %s" % status)
     check(status["exchange"] == "none yet" and status["requests pending"] == "1", "status %s" % status)
     check(status["records in all"] == "0" and status["last record"] == "none", "status %s" % status)
-    check(status["store"] == "ok" and status["spool"].startswith("0 of "),
+    check(status["store"] == "ok" and status["spool"] == "0 waiting", "status %s" % status)
+    check(re.fullmatch(re.escape(session.store_path) + r", log [0-9.]+ (B|KiB|MiB|GiB), [0-9.]+ (B|KiB|MiB|GiB) free",
+                       status["store file"]) and status["spool file"] == session.store_path + ".spool, none",
           "status %s" % status)
     check(status["event log"] == "ok, %s, level info" % session.log_path, "status %s" % status)
     check(status["trace"].startswith("ok, ") and status["trace"].endswith("-%s-1.trace" % session.interface),

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -545,7 +547,7 @@ TEST(StoreTest, AWriterHoldingTheLockHoldsUpNeitherRecordsNorRequests) {
   ASSERT_EQ(queue.Fetch()->id, 1);
   ASSERT_EQ(queue.Fetch()->id, 2);
   store.Post(Finished(2, "checkin", "101", "confirmed"));
-  queue.Finish(2);
+  queue.Finish(2, true);
   const StoreStatus waiting = store.Status();
   EXPECT_EQ(waiting.spoolFiled, 4u);
   EXPECT_EQ(waiting.lastError, "database is locked");
@@ -568,11 +570,11 @@ TEST(StoreTest, AWriterHoldingTheLockHoldsUpNeitherRecordsNorRequests) {
 // not: they are queued again and their guests known, from the file.
 TEST(StoreTest, RequestsStillInTheSpoolFileAtStartAreQueuedWithTheirGuests) {
   test::FaultyVfs vfs;
-  TempDir dir;
+  TempDir before;
   Told told;
   std::string error;
   {
-    Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    Store store(Options(before.File("s.db"), &told, test::FaultyVfs::Name()));
     RequestQueue queue(&store);
     vfs.FailAt(1, SQLITE_FULL, true);
     ASSERT_EQ(queue.Enqueue(Request("checkin 101 Ana"), error), 1) << error;
@@ -581,20 +583,39 @@ TEST(StoreTest, RequestsStillInTheSpoolFileAtStartAreQueuedWithTheirGuests) {
     store.Post(Finished(1, "checkin", "101", "confirmed"));
     store.Close();
   }
-  // The store still fails at the next start: what is known comes from the file.
-  Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
-  RequestQueue queue(&store);
-  EXPECT_EQ(store.Status().spoolFiled, 3u);
-  EXPECT_EQ(queue.Guest("101").first, "Ana");
-  EXPECT_EQ(queue.Guest("102").first, "Ivo");
-  EXPECT_EQ(queue.Fetch()->id, 2);
-  EXPECT_FALSE(queue.Fetch());
-  EXPECT_EQ(queue.Enqueue(Request("enable 102"), error), 3) << error;
   vfs.Clear();
-  EXPECT_TRUE(store.Drain());
-  Reader reader(dir.File("s.db"));
-  EXPECT_EQ(reader.Column("SELECT id || ' ' || ifnull(outcome, '-') FROM requests ORDER BY id"),
-            (std::vector<std::string>{"1 confirmed", "2 -", "3 -"}));
+  // The next start passes its check, and the store fails right after it
+  // (a disk with room for the check's small write only): what is known
+  // comes from the file.  The first write the replay makes is found by
+  // failing each write from the first on, in a copy of the files each time,
+  // until the start is no longer refused.
+  for (int n = 1; n <= 50; ++n) {
+    TempDir dir;
+    for (const char* name : {"s.db", "s.db-wal", "s.db.spool"})
+      if (fs::exists(before.File(name))) fs::copy_file(before.File(name), dir.File(name));
+    vfs.FailAt(n, SQLITE_FULL, true);
+    std::optional<Store> store;
+    try {
+      store.emplace(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    } catch (const std::runtime_error&) {
+      vfs.Clear();
+      continue;  // the start check met the fault
+    }
+    RequestQueue queue(&*store);
+    EXPECT_EQ(store->Status().spoolFiled, 3u) << "write " << n;
+    EXPECT_EQ(queue.Guest("101").first, "Ana");
+    EXPECT_EQ(queue.Guest("102").first, "Ivo");
+    EXPECT_EQ(queue.Fetch()->id, 2);
+    EXPECT_FALSE(queue.Fetch());
+    EXPECT_EQ(queue.Enqueue(Request("enable 102"), error), 3) << error;
+    vfs.Clear();
+    EXPECT_TRUE(store->Drain());
+    Reader reader(dir.File("s.db"));
+    EXPECT_EQ(reader.Column("SELECT id || ' ' || ifnull(outcome, '-') FROM requests ORDER BY id"),
+              (std::vector<std::string>{"1 confirmed", "2 -", "3 -"}));
+    return;
+  }
+  FAIL() << "every start was refused";
 }
 
 TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
