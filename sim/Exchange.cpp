@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Cp1250.h"
+#include "base/Cp1250.h"
 
 namespace exchange_sim {
 namespace {

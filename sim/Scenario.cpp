@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Cp1250.h"
+#include "base/Cp1250.h"
 
 namespace exchange_sim {
 namespace {

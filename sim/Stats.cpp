@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Cp1250.h"
+#include "base/Cp1250.h"
 
 namespace exchange_sim {
 namespace {

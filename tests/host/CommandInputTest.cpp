@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "CommandInput.h"
+#include "frontoffice/CommandInput.h"
 
 namespace kelvaro::host {
 namespace {

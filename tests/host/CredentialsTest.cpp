@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "Credentials.h"
+#include "session/Credentials.h"
 
 namespace kelvaro::host {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "EventLogSink.h"
+#include "log/EventLogSink.h"
 
 namespace kelvaro::host {
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "RequestQueue.h"
-#include "Store.h"
+#include "frontoffice/RequestQueue.h"
+#include "store/Store.h"
 
 namespace kelvaro::host {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Export.h"
-#include "Import.h"
-#include "Store.h"
+#include "store/Export.h"
+#include "store/Import.h"
+#include "store/Store.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {

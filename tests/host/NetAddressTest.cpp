@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "NetAddress.h"
+#include "base/NetAddress.h"
 
 namespace kelvaro::host {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "StatusReport.h"
+#include "service/StatusReport.h"
 
 namespace kelvaro::host {
 namespace {

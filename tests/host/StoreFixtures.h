@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Store.h"
+#include "store/Store.h"
 
 namespace kelvaro::host::fixtures {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "FaultyVfs.h"
-#include "Schema.h"
-#include "Store.h"
+#include "store/Schema.h"
+#include "store/Store.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Export.h"
-#include "RecordSink.h"
-#include "RequestQueue.h"
-#include "Schema.h"
-#include "SpoolFile.h"
-#include "Store.h"
+#include "store/Export.h"
+#include "store/RecordSink.h"
+#include "frontoffice/RequestQueue.h"
+#include "store/Schema.h"
+#include "store/SpoolFile.h"
+#include "store/Store.h"
 #include "FaultyVfs.h"
 
 namespace kelvaro::host {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Utf8Text.h"
+#include "base/Utf8Text.h"
 
 namespace kelvaro::host {
 namespace {

@@ -24,13 +24,17 @@ cmake_minimum_required(VERSION 3.20)
 # Another stack is three lines: its name appended to stacks, <name>_layers
 # and <name>_apart; a folder that its targets name as an include directory
 # goes into include_dirs as well.
-set(stacks driver)
+#   host: the program around the driver, which it reaches only through
+#   the public header; each folder's README.md says what it owns.
+set(stacks driver host)
 set(driver_layers driver protocol connection xml platform classlib)
 set(driver_apart host sim tests bench fuzz examples)
+set(host_layers host/service host/session host/link host/frontoffice host/log host/store host/base)
+set(host_apart driver protocol connection xml platform classlib sim tests bench fuzz examples)
 
 # Where <...> (and "..." not found beside its file) is looked for, as the
 # targets' include directories have it, from the project root.
-set(include_dirs . include)
+set(include_dirs . include host)
 
 set(extensions h hpp c cc cpp inc)
 

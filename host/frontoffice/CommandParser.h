@@ -1,0 +1,30 @@
+// The front-office command language of the host (one command per line):
+//
+//   checkin ROOM [FIRST [SECOND]]      checkout ROOM
+//   enable ROOM                        disable ROOM      (outside line)
+//   wakeup ROOM YYYY-MM-DD HH:MM[:SS]  cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]
+//   status                             help              (for the operator)
+//
+// Words are separated by blanks; a word may be put in double quotes to hold
+// blanks (a guest's name).  Empty lines and lines starting with # are no
+// commands.
+#pragma once
+
+#include <string>
+
+#include "store/FrontOfficeRequest.h"
+
+namespace kelvaro::host {
+
+// Command: a front-office request for the exchange, in out.  Status and
+// Help: the operator's questions to the host itself.
+enum class ParseResult { Command, Status, Help, Nothing, Error };
+
+// Parses one line (UTF-8).  On Error, error says what is wrong in words
+// for the person who typed it.
+ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::string& error);
+
+// The answer to help: every command with one line on what it does.
+extern const char kCommandHelp[];
+
+}  // namespace kelvaro::host

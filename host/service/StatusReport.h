@@ -1,0 +1,33 @@
+// The answer to the control socket's status command: what the operator
+// needs to tell at a glance whether the link, the queue, the store and the
+// logs are well, one "name: value" line each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "log/EventLogSink.h"
+#include "session/HostSession.h"
+#include "link/LinkStatus.h"
+#include "store/StoreStatus.h"
+
+namespace kelvaro::host {
+
+struct StatusFacts {
+  LinkStatus::Snapshot link;
+  std::string admission;         // with --listen: who may connect; "" otherwise
+  bool openToAnyone = false;     // listening beyond loopback without --peer
+  std::size_t requestsPending = 0;
+  StoreStatus store;
+  std::string tracePath;
+  HostSession::TraceHealth trace;
+  EventLogSink::Health log;
+};
+
+std::string StatusText(const StatusFacts& facts);
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string LocalTimeText(std::int64_t unixTime);
+
+}  // namespace kelvaro::host

@@ -1,0 +1,186 @@
+#include "store/Schema.h"
+
+#include <sqlite3.h>
+
+#include <iterator>
+
+namespace kelvaro::host {
+namespace {
+
+// Times are local, written "YYYY-MM-DDTHH:MM:SS" (as in the JSON records),
+// so that they sort as text and SQLite's date functions read them.
+const char* const kSteps[] = {
+    // 1: the first release's tables.
+    R"sql(
+CREATE TABLE calls (
+  id            INTEGER PRIMARY KEY,
+  received_at   TEXT NOT NULL,
+  code          INTEGER NOT NULL,
+  room          TEXT NOT NULL,
+  start         TEXT,
+  start_status  TEXT NOT NULL CHECK (start_status IN ('valid', 'invalid')),
+  duration      INTEGER,
+  called_number TEXT NOT NULL,
+  charge        REAL NOT NULL,
+  impulses      INTEGER NOT NULL,
+  duplicate     INTEGER NOT NULL DEFAULT 0 CHECK (duplicate IN (0, 1))
+);
+-- A call is the same call when these agree; only its first copy is not a
+-- duplicate, and the index says which one that is.
+CREATE UNIQUE INDEX calls_once
+  ON calls (room, ifnull(start, ''), ifnull(duration, -1), called_number, charge)
+  WHERE duplicate = 0;
+CREATE TABLE room_status (
+  id          INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  code        TEXT NOT NULL,
+  time        TEXT,
+  time_status TEXT NOT NULL,
+  room        TEXT NOT NULL,
+  employer    TEXT NOT NULL,
+  status      TEXT NOT NULL
+);
+CREATE TABLE wakeup_status (
+  id             INTEGER PRIMARY KEY,
+  received_at    TEXT NOT NULL,
+  code           TEXT NOT NULL,
+  time           TEXT,
+  time_status    TEXT NOT NULL,
+  wake_up        TEXT,
+  wake_up_status TEXT NOT NULL,
+  room           TEXT NOT NULL,
+  text           TEXT NOT NULL
+);
+CREATE TABLE requests (
+  id          INTEGER PRIMARY KEY,
+  queued_at   TEXT NOT NULL,
+  command     TEXT NOT NULL,
+  code        TEXT NOT NULL,
+  room        TEXT NOT NULL,
+  first_name  TEXT NOT NULL DEFAULT '',
+  second_name TEXT NOT NULL DEFAULT '',
+  wake_up     TEXT,
+  outcome     TEXT,
+  error       TEXT,
+  error_code  TEXT,
+  finished_at TEXT
+);
+CREATE TABLE guests (
+  room             TEXT PRIMARY KEY,
+  first_name       TEXT NOT NULL,
+  second_name      TEXT NOT NULL,
+  check_in_request INTEGER NOT NULL,
+  checked_in_at    TEXT NOT NULL
+);
+CREATE TABLE event_log (
+  id     INTEGER PRIMARY KEY,
+  time   TEXT NOT NULL,
+  source TEXT NOT NULL CHECK (source IN ('driver', 'host')),
+  text   TEXT NOT NULL
+);
+CREATE TABLE link_changes (
+  id    INTEGER PRIMARY KEY,
+  time  TEXT NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('up', 'down'))
+);
+)sql",
+    // 2: events got levels; the requests still to send got an index.  The
+    // calls get none beyond their unique key: every index is one more page
+    // forced to disk with each call, and a year of a hotel's calls is
+    // scanned in milliseconds.
+    R"sql(
+ALTER TABLE event_log ADD COLUMN level TEXT NOT NULL DEFAULT 'info'
+  CHECK (level IN ('debug', 'info', 'warning', 'error'));
+CREATE INDEX requests_pending ON requests (id) WHERE outcome IS NULL OR outcome = 'not-sent-at-stop';
+)sql",
+    // 3: the unique key takes in every field the exchange sends for a call,
+    // the impulses and the start's status too: two real calls that differ
+    // in their impulses alone were one call and a duplicate.  The new key
+    // is finer than the old one, so the originals stay unique under it.  A
+    // row marked duplicate that no longer pairs with an original becomes
+    // one; of several such rows with one key the first by id does, the
+    // others stay its duplicates (OR IGNORE leaves the rows that would
+    // break the key as they are, and the scan goes in the order of id).
+    R"sql(
+DROP INDEX calls_once;
+CREATE UNIQUE INDEX calls_once
+  ON calls (room, ifnull(start, ''), start_status, ifnull(duration, -1), called_number, charge, impulses)
+  WHERE duplicate = 0;
+UPDATE OR IGNORE calls SET duplicate = 0 WHERE duplicate = 1;
+)sql",
+    // 4: the records files an import has taken, by a hash of their bytes,
+    // so that the same file imported again adds nothing.
+    R"sql(
+CREATE TABLE imported_files (
+  sha256      TEXT PRIMARY KEY,   -- SHA-256 of the file's bytes, lower-case hex
+  name        TEXT NOT NULL,      -- the file's name as the import was given it
+  imported_at TEXT NOT NULL,
+  records     INTEGER NOT NULL,   -- the records the file holds
+  added       INTEGER NOT NULL    -- of those, the ones the store did not have yet
+);
+)sql",
+    // 5: how far each spool file has been replayed into the store: the
+    // byte offset after the last record applied, written in the same
+    // transaction as the records, so that a crash replays none twice.
+    R"sql(
+CREATE TABLE spool_replayed (
+  spool   TEXT PRIMARY KEY,
+  through INTEGER NOT NULL
+);
+)sql",
+};
+
+bool Exec(sqlite3* db, const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    version = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  return version;
+}
+
+}  // namespace
+
+int CurrentSchemaVersion() { return static_cast<int>(std::size(kSteps)); }
+
+const char* SchemaStep(int n) { return n >= 1 && n <= CurrentSchemaVersion() ? kSteps[n - 1] : nullptr; }
+
+bool MigrateSchema(sqlite3* db, std::string& error) {
+  for (;;) {
+    // The version is read again inside each step's write transaction: a
+    // second host opening the same file at the same moment then runs no
+    // step twice.
+    if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+    const int version = UserVersion(db);
+    if (version < 0) {
+      error = sqlite3_errmsg(db);
+      Exec(db, "ROLLBACK", error);
+      return false;
+    }
+    if (version > CurrentSchemaVersion()) {
+      Exec(db, "ROLLBACK", error);
+      error = "the store has schema version " + std::to_string(version) + ", newer than this program's " +
+              std::to_string(CurrentSchemaVersion());
+      return false;
+    }
+    if (version == CurrentSchemaVersion()) return Exec(db, "COMMIT", error);
+    std::string bump = "PRAGMA user_version = " + std::to_string(version + 1);
+    if (!Exec(db, kSteps[version], error) || !Exec(db, bump.c_str(), error) || !Exec(db, "COMMIT", error)) {
+      std::string ignored;
+      Exec(db, "ROLLBACK", ignored);
+      error = "schema step " + std::to_string(version + 1) + ": " + error;
+      return false;
+    }
+  }
+}
+
+}  // namespace kelvaro::host
