@@ -701,29 +701,33 @@ void Store::Enqueue(std::vector<StoreRecord> records) {
   wake_.notify_one();
 }
 
+Store::Connection Store::TakeConnection(std::unique_lock<std::timed_mutex>& db,
+                                        const std::function<void()>& whileQueueHeld) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (WaitingLocked()) return Connection::Waiting;
+  }
+  if (!db.try_lock_for(std::chrono::milliseconds(options_.busyTimeoutMs))) return Connection::Busy;
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  // The retry thread may have set records aside while this one waited.
+  if (WaitingLocked()) {
+    db.unlock();
+    return Connection::Waiting;
+  }
+  if (whileQueueHeld) whileQueueHeld();
+  return Connection::Taken;
+}
+
 void Store::Post(StoreRecord record) {
   std::vector<StoreRecord> events;
   {
     std::unique_lock<std::timed_mutex> db(mutex_, std::defer_lock);
-    bool direct = false;
-    {
-      // Records keep their order: while others wait, this one goes
-      // behind them without waiting for the connection at all.
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      direct = !WaitingLocked();
-    }
-    if (direct && db.try_lock_for(std::chrono::milliseconds(options_.busyTimeoutMs))) {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      direct = !WaitingLocked();
-      // A bill's commit waits for the disk, and every page it writes makes
-      // that wait longer: the events stay out of it and go in a batch of
-      // their own (which the next bill's sync makes durable anyway).  This
-      // keeps a call at about two pages, its row and its unique key.
-      if (direct && !IsBilling(record.Kind())) events.swap(events_);
-    } else {
-      direct = false;
-    }
-    if (direct) {
+    // A bill's commit waits for the disk, and every page it writes makes
+    // that wait longer: the events stay out of it and go in a batch of
+    // their own (which the next bill's sync makes durable anyway).  This
+    // keeps a call at about two pages, its row and its unique key.
+    const bool billing = IsBilling(record.Kind());
+    if (TakeConnection(db, [&] { if (!billing) events.swap(events_); }) == Connection::Taken) {
       Batch batch;
       batch.records.push_back(&record);
       std::string error;
@@ -921,24 +925,14 @@ std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOffic
   std::string storeError;
   {
     std::unique_lock<std::timed_mutex> db(mutex_, std::defer_lock);
-    bool direct = false;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      direct = !WaitingLocked();
-    }
-    if (direct && db.try_lock_for(std::chrono::milliseconds(options_.busyTimeoutMs))) {
-      {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        direct = !WaitingLocked();
-      }
-      if (direct) {
-        Batch batch;
-        batch.allOrNone = true;
-        for (const StoreRecord& record : records) batch.records.push_back(&record);
-        if (Write(batch, nullptr, storeError) == WriteResult::Stored) return ids;
-        Failed(storeError, lastCode_);
-      }
-    } else if (direct) {
+    const Connection taken = TakeConnection(db, nullptr);
+    if (taken == Connection::Taken) {
+      Batch batch;
+      batch.allOrNone = true;
+      for (const StoreRecord& record : records) batch.records.push_back(&record);
+      if (Write(batch, nullptr, storeError) == WriteResult::Stored) return ids;
+      Failed(storeError, lastCode_);
+    } else if (taken == Connection::Busy) {
       storeError = "the store is busy";
     }
   }

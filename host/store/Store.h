@@ -154,6 +154,13 @@ class Store {
     std::vector<bool> refused;       // filled by Write: the store refused the record itself
   };
   WriteResult Write(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
+  // The connection for a write of a caller's own, taken only when nothing
+  // waits for the store (records keep their order: while others wait, a
+  // new one goes behind them without waiting for the connection at all)
+  // and only within the busy timeout.  whileQueueHeld (may be empty) runs
+  // under the queue's lock once the connection is taken.
+  enum class Connection { Taken, Waiting, Busy };
+  Connection TakeConnection(std::unique_lock<std::timed_mutex>& db, const std::function<void()>& whileQueueHeld);
   bool Run(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
   bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
   bool Step(sqlite3_stmt* statement);

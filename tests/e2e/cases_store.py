@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from run_e2e import CaseFailed, CaseSkipped, check, positively_acked, read_text
+from run_e2e import CaseFailed, CaseSkipped, check, fill, positively_acked, read_text
 
 
 def mount_tmpfs(session, name, size):
@@ -23,20 +23,6 @@ def mount_tmpfs(session, name, size):
         session.mounts = []
     session.mounts.append(mount)
     return mount
-
-
-def fill(folder):
-    """Takes every free byte of folder's file system; returns the filler."""
-    filler = os.path.join(folder, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while os.write(fd, b"\0" * 4096) > 0:
-            pass
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-    return filler
 
 
 def calls(first, count, tag, step):

@@ -623,6 +623,20 @@ def flood(first, count, tag):
                    % (first + 0.002 * i, 100 + i % 50, tag, i, 30 + i, i % 90) for i in range(count))
 
 
+def fill(folder):
+    """Takes every free byte of folder's file system; returns the filler."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return filler
+
+
 def case_store_kill9(session):
     """kill -9 of the host at random moments of a PostCharge flood: after each
     restart the store is sound and holds every call the exchange had a
@@ -674,15 +688,7 @@ def case_store_full_disk(session):
                               ["--run-for", "30"])
     session.start_host(["--connect", where])
     session.wait_link_up()
-    filler = os.path.join(mount, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while os.write(fd, b"\0" * 4096) > 0:
-            pass
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    filler = fill(mount)
     rc, summary = session.wait_sim(20)
     check(rc == 0, "the simulator's expectations failed: %s" % summary["expectations"])
     told = read_text(session.host_err)

@@ -22,59 +22,15 @@
 #include "store/SpoolFile.h"
 #include "store/Store.h"
 #include "FaultyVfs.h"
+#include "StoreFixtures.h"
 
 namespace kelvaro::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvaro-store-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-// A connection of the test's own, as a front-office reader would have.
-class Reader {
- public:
-  explicit Reader(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Reader() { sqlite3_close(db_); }
-  // The first column of the first row, as text ("" for none or null).
-  std::string Value(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_) << ": " << sql;
-    std::string out;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-    return out;
-  }
-  std::vector<std::string> Column(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    std::vector<std::string> out;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(s, 0);
-      out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-  int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using fixtures::Reader;
+using fixtures::TempDir;
 
 StoreRecord Call(const std::string& called, double charge = 12.5) {
   StoreRecord call(RecordKind::Call);
