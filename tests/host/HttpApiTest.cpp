@@ -60,8 +60,11 @@ TEST(HttpRequestBody, GivesWhatTheControlSocketsParserGives) {
     EXPECT_EQ(fromBody.firstName, fromLine.firstName);
     EXPECT_EQ(fromBody.secondName, fromLine.secondName);
     EXPECT_EQ(fromBody.wakeUpText, fromLine.wakeUpText);
-    EXPECT_EQ(fromBody.wakeUpDate.date, fromLine.wakeUpDate.date);
-    EXPECT_EQ(fromBody.wakeUpTime.date, fromLine.wakeUpTime.date);
+    // Copied out: the packed DateTime's double may sit unaligned.
+    const double dates[] = {fromBody.wakeUpDate.date, fromLine.wakeUpDate.date, fromBody.wakeUpTime.date,
+                            fromLine.wakeUpTime.date};
+    EXPECT_EQ(dates[0], dates[1]);
+    EXPECT_EQ(dates[2], dates[3]);
     EXPECT_EQ(fromBody.bodyHash.size(), 64u);
   }
 }
