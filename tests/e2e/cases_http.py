@@ -69,7 +69,7 @@ class Api:
         self.port = port
         self.tls_context = tls_context
 
-    def call(self, method, path, body=None, headers=None, token=TOKEN, raw=None, timeout=10):
+    def call(self, method, path, body=None, headers=None, token=TOKEN, raw=None, timeout=10, chunked=False):
         if self.tls_context is not None:
             connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
                                                      context=self.tls_context)
@@ -81,8 +81,11 @@ class Api:
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
         if data is not None:
             sent.setdefault("Content-Type", "application/json")
+        if chunked:
+            # No length said ahead: the server learns the size as it reads.
+            data = iter([data[i:i + 4096] for i in range(0, len(data), 4096)])
         try:
-            connection.request(method, path, body=data, headers=sent)
+            connection.request(method, path, body=data, headers=sent, encode_chunked=chunked)
             response = connection.getresponse()
             text = response.read()
         finally:
@@ -222,6 +225,8 @@ def case_http_bad_requests(session):
         check(got == status and words in problem["detail"],
               "%s: answered %d %r, wanted %d with %r" % (why, got, problem["detail"], status, words))
         check(problem["detail"].endswith("."), "%s: the detail is no sentence: %r" % (why, problem["detail"]))
+    got, _, problem = api.call("POST", "/api/v1/requests", raw=b"{" + b" " * 70000 + b"}", chunked=True)
+    check(got == 413 and "65536" in problem["detail"], "a chunked body over 64 KiB: %d %s" % (got, problem))
     check(requests_stored(session) == before, "a bad request was stored")
     check(session.status()["requests pending"] == "0", "a bad request was queued")
 
@@ -235,6 +240,9 @@ def case_http_bad_requests(session):
     got, _, _ = api.call("POST", "/api/v1/requests", {"command": "enable", "room": "1"}, token=None,
                          headers={"Authorization": "bearer " + TOKEN})
     check(got == 201, "the scheme's name in lower case was refused: %d" % got)
+    got, _, _ = api.call("POST", "/api/v1/requests", raw=b'{"command":"enable",' + b" " * 9000 + b'"room":"3"}',
+                         chunked=True)
+    check(got == 201, "a chunked body within the bound: %d" % got)
 
     # Paths and methods.
     for method, path, status, allow in (("GET", "/api/v1/requests", 405, "POST"),
