@@ -43,6 +43,11 @@ install(FILES ${PROJECT_BINARY_DIR}/kelvaroxml.pc DESTINATION ${CMAKE_INSTALL_LI
 # hold in the package too (the package test follows every one).
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
+# The HTTP API's description, beside the guide that explains it; the
+# Windows builds have no kelvaro-host, hence no API.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/openapi.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim)
 install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 install(FILES ${PROJECT_SOURCE_DIR}/bench/soak/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/soak)

@@ -120,6 +120,11 @@ ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::
   std::vector<std::string> words;
   if (!SplitWords(line, words, error)) return ParseResult::Error;
   if (words.empty() || words[0][0] == '#') return ParseResult::Nothing;
+  return ParseWords(words, out, error);
+}
+
+ParseResult ParseWords(const std::vector<std::string>& words, FrontOfficeRequest& out, std::string& error) {
+  if (words.empty()) return ParseResult::Nothing;
   for (auto [name, result] : {std::pair{"status", ParseResult::Status}, std::pair{"help", ParseResult::Help}}) {
     if (words[0] != name) continue;
     if (words.size() == 1) return result;

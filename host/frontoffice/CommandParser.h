@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "store/FrontOfficeRequest.h"
 
@@ -23,6 +24,11 @@ enum class ParseResult { Command, Status, Help, Nothing, Error };
 // Parses one line (UTF-8).  On Error, error says what is wrong in words
 // for the person who typed it.
 ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::string& error);
+
+// The same for a command already split into its words (the HTTP API
+// hands them over from its JSON fields), so that both inputs take and
+// refuse exactly the same requests with the same reasons.
+ParseResult ParseWords(const std::vector<std::string>& words, FrontOfficeRequest& out, std::string& error);
 
 // The answer to help: every command with one line on what it does.
 extern const char kCommandHelp[];

@@ -67,6 +67,26 @@ void RequestQueue::Finish(long id, bool confirmed) {
     if (guest != guests_.end() && guest->second.checkInId < id) guests_.erase(guest);
   }
   inFlight_.erase(it);
+  finished_.notify_all();
+}
+
+bool RequestQueue::PendingLocked(long id) const {
+  if (inFlight_.count(id) != 0) return true;
+  for (const FrontOfficeRequest& request : queued_)
+    if (request.id == id) return true;
+  return false;
+}
+
+bool RequestQueue::WaitFinished(long id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait_until(lock, deadline, [&] { return stopWaiting_ || !PendingLocked(id); });
+  return !PendingLocked(id);
+}
+
+void RequestQueue::StopWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopWaiting_ = true;
+  finished_.notify_all();
 }
 
 std::pair<std::string, std::string> RequestQueue::Guest(const std::string& room) {

@@ -5,6 +5,8 @@
 // a new queue starts with what the store still holds.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -53,6 +55,14 @@ class RequestQueue {
   // How many those are.
   size_t Pending();
 
+  // Waits until the request with this id is neither queued nor in flight,
+  // or until the deadline, or until StopWaiting; true when it is done.
+  // Woken by Finish, so that a client waiting for an outcome costs the
+  // driver's thread nothing but a notify.
+  bool WaitFinished(long id, std::chrono::steady_clock::time_point deadline);
+  // Ends every wait at once (the host is stopping) and every later one.
+  void StopWaiting();
+
  private:
   Store* store_;
   std::mutex mutex_;
@@ -64,6 +74,9 @@ class RequestQueue {
     long checkInId;
   };
   std::map<std::string, Guest_> guests_;
+  std::condition_variable finished_;  // notified by Finish and StopWaiting
+  bool stopWaiting_ = false;
+  bool PendingLocked(long id) const;
 };
 
 }  // namespace kelvaro::host

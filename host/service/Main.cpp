@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "frontoffice/CommandInput.h"
+#include "http/HttpServer.h"
 #include "frontoffice/ControlClient.h"
 #include "session/Credentials.h"
 #include "session/DriverModule.h"
@@ -102,6 +103,24 @@ int RunHost(const Options& options) {
   log.Host(std::string("credentials: ") + (credentials.user.empty() ? "no user name" : "user name set") + ", " +
            (credentials.password.empty() ? "no password" : "password set"));
 
+  // Its token and TLS files and its address are checked before anything
+  // is opened or made.
+  std::unique_ptr<HttpServer> http;
+  if (options.http) {
+    HttpSettings settings;
+    settings.address = options.httpAddress;
+    settings.tokenFile = options.httpTokenFile;
+    settings.tlsCertFile = options.httpTlsCert;
+    settings.tlsKeyFile = options.httpTlsKey;
+    settings.insecure = options.httpInsecure;
+    try {
+      http = std::make_unique<HttpServer>(settings, log);
+    } catch (const std::exception& refused) {
+      std::fprintf(stderr, "kelvaro-host: %s\n", refused.what());
+      return 2;
+    }
+  }
+
   DriverModule driver(options.driverPath);
   log.Host("driver: " + driver.Path());
   const std::string tracePath = TracePathToday(options);
@@ -162,6 +181,7 @@ int RunHost(const Options& options) {
     facts.tracePath = TracePathToday(options);
     facts.trace = session.Trace();
     facts.log = log.Status();
+    if (http) facts.http = http->StatusText();
     return StatusText(facts);
   };
   hooks.idleMs = options.controlIdleSeconds * 1000;
@@ -170,6 +190,15 @@ int RunHost(const Options& options) {
     hooks.tick = [&] { watchdog.Tick(); };
   }
   CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
+
+  // Stopped before the queue and the store go (on every path out).
+  struct HttpGuard {
+    std::unique_ptr<HttpServer>& server;
+    ~HttpGuard() {
+      if (server) server->Stop();
+    }
+  } httpGuard{http};
+  if (http) http->Start(requests, *store);
 
   std::thread driverThread([&] {
     driver.Run()(session.Context());
@@ -189,6 +218,9 @@ int RunHost(const Options& options) {
     throw;
   }
   driverThread.join();
+  // No request taken after the driver's last fetch: it would wait for the
+  // next start while its client was told it is queued (which it is).
+  if (http) http->Stop();
 
   std::vector<StoreRecord> unsent;
   for (const FrontOfficeRequest& left : requests.Unfinished()) {

@@ -57,6 +57,12 @@ const char kUsage[] =
     "  --no-sync                do not fsync every line of --records\n"
     "  --credentials FILE       user= and password= lines, for the owner's eyes only;\n"
     "                           otherwise KELVARO_USER and KELVARO_PASSWORD\n"
+    "  --http [ADDR:]PORT       serve the HTTP API there (default address 127.0.0.1)\n"
+    "  --http-token-file FILE   the bearer token every /api/ request must carry, for\n"
+    "                           the owner's eyes only (required with --http)\n"
+    "  --http-tls-cert FILE     serve HTTPS with this certificate (PEM) and\n"
+    "  --http-tls-key FILE      this key (PEM, not readable by others)\n"
+    "  --http-insecure          allow --http beyond loopback without TLS\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
     "  --interface-number N     names the trace file (default 1)\n"
     "\n"
@@ -194,6 +200,17 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
         return false;
       }
       options.interfaceNumber = static_cast<int>(n);
+    } else if (arg == "--http") {
+      if (!value(v) || !ParseNetAddress(v, false, options.httpAddress, error)) return false;
+      options.http = true;
+    } else if (arg == "--http-token-file") {
+      if (!value(options.httpTokenFile)) return false;
+    } else if (arg == "--http-tls-cert") {
+      if (!value(options.httpTlsCert)) return false;
+    } else if (arg == "--http-tls-key") {
+      if (!value(options.httpTlsKey)) return false;
+    } else if (arg == "--http-insecure") {
+      options.httpInsecure = true;
     } else if (arg == "--no-sync") {
       options.sync = false;
     } else if (arg == "--no-stdin") {
@@ -220,6 +237,24 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   }
   if (options.noStore && !options.spoolDir.empty()) {
     error = "--spool-dir goes with a store, not with --no-store";
+    return false;
+  }
+  const bool httpDetails = !options.httpTokenFile.empty() || !options.httpTlsCert.empty() ||
+                           !options.httpTlsKey.empty() || options.httpInsecure;
+  if (httpDetails && !options.http) {
+    error = "--http-token-file, --http-tls-cert, --http-tls-key and --http-insecure go with --http [ADDR:]PORT";
+    return false;
+  }
+  if (options.http && options.httpTokenFile.empty()) {
+    error = "--http needs --http-token-file FILE: every /api/ request must carry its token";
+    return false;
+  }
+  if (options.httpTlsCert.empty() != options.httpTlsKey.empty()) {
+    error = "--http-tls-cert and --http-tls-key go together";
+    return false;
+  }
+  if (options.http && options.noStore) {
+    error = "--http needs the store (not --no-store): its requests and their keys are kept there";
     return false;
   }
   if (!options.peers.empty() && !options.listen) {

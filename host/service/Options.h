@@ -29,6 +29,12 @@ struct Options {
   bool sync = true;
   bool readStdin = true;
   std::string credentialsPath;
+  // The HTTP API: off unless --http is given.
+  bool http = false;
+  NetAddress httpAddress;      // host "" is 127.0.0.1
+  std::string httpTokenFile;   // required with --http
+  std::string httpTlsCert, httpTlsKey;
+  bool httpInsecure = false;   // beyond loopback without TLS, knowingly
   std::string interfaceName = "KelvaroXml";
   int interfaceNumber = 1;
 };

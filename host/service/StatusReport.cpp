@@ -34,6 +34,7 @@ std::string StatusText(const StatusFacts& f) {
   line("exchange", f.link.exchange.empty() ? "none yet" : f.link.exchange + (f.link.up ? "" : " (the last)"));
   if (!f.admission.empty()) line(f.openToAnyone ? "warning" : "peers allowed", f.admission);
   line("requests pending", std::to_string(f.requestsPending));
+  if (!f.http.empty()) line("http", f.http);
 
   line("records today", std::to_string(f.store.recordsToday));
   line("records in all", std::to_string(f.store.recordsTotal));

@@ -23,6 +23,7 @@ struct StatusFacts {
   std::string tracePath;
   HostSession::TraceHealth trace;
   EventLogSink::Health log;
+  std::string http;              // the HTTP API's line; "" when it is off
 };
 
 std::string StatusText(const StatusFacts& facts);

@@ -19,6 +19,21 @@ struct FrontOfficeRequest {
   DateTime wakeUpDate{0.0, DateTimeInvalid};
   DateTime wakeUpTime{0.0, DateTimeInvalid};
   std::string wakeUpText; // ISO 8601, for the records; "" when none
+  // Given by an HTTP client that may send the request again: the same key
+  // again must find this request instead of queueing another.  The hash is
+  // of the request's canonical body, to tell a true repeat from another
+  // request under a reused key.  "" when none.
+  std::string idempotencyKey;
+  std::string bodyHash;
+};
+
+// A request as the store has it now: what was asked and how it ended.
+struct StoredRequest {
+  long id = 0;
+  std::string command, room, firstName, secondName, wakeUp;  // UTF-8; wakeUp "" when none
+  std::string queuedAt, finishedAt;                          // "YYYY-MM-DDTHH:MM:SS"; finishedAt "" until then
+  std::string outcome, error, errorCode;                     // "" while unknown
+  std::string idempotencyKey, bodyHash;
 };
 
 }  // namespace kelvaro::host

@@ -128,6 +128,14 @@ CREATE TABLE spool_replayed (
   through INTEGER NOT NULL
 );
 )sql",
+    // 6: a request an HTTP client sent with an Idempotency-Key keeps the
+    // key and a hash of its canonical body: the same key again finds the
+    // request (and the hash tells a repeat from another body).
+    R"sql(
+ALTER TABLE requests ADD COLUMN idempotency_key TEXT;
+ALTER TABLE requests ADD COLUMN body_hash TEXT;
+CREATE UNIQUE INDEX requests_idempotency ON requests (idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -61,8 +62,9 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
     case RecordKind::RequestQueued:
       // With its id: a request the spool file took has its id before the
       // store sees it.
-      return {"INSERT INTO requests (id, queued_at, command, code, room, first_name, second_name, wake_up) "
-              "VALUES (:id, :receivedAt, :command, :code, :room, :firstName, :secondName, :wakeUp)",
+      return {"INSERT INTO requests (id, queued_at, command, code, room, first_name, second_name, wake_up, "
+              "idempotency_key, body_hash) VALUES (:id, :receivedAt, :command, :code, :room, :firstName, "
+              ":secondName, :wakeUp, :idempotencyKey, :bodyHash)",
               "INSERT INTO guests (room, first_name, second_name, check_in_request, checked_in_at) "
               "SELECT :room, :firstName, :secondName, :id, :receivedAt WHERE :command = 'checkin' "
               "ON CONFLICT (room) DO UPDATE SET first_name = excluded.first_name, "
@@ -921,6 +923,10 @@ std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOffic
         .Text("firstName", Cp1250ToUtf8(request.firstName))
         .Text("secondName", Cp1250ToUtf8(request.secondName))
         .TextOrNull("wakeUp", request.wakeUpText);
+    // Kept with the request, through the spool file too, so that a client's
+    // repeat finds it however the request was committed.
+    if (!request.idempotencyKey.empty())
+      record.Text("idempotencyKey", request.idempotencyKey).Text("bodyHash", request.bodyHash);
   }
   std::string storeError;
   {
@@ -1048,6 +1054,82 @@ std::vector<StoredGuest> Store::Guests() {
   std::vector<StoredGuest> out;
   for (auto& [room, guest] : guests) out.push_back(std::move(guest));
   return out;
+}
+
+std::optional<StoredRequest> Store::FindRequest(long id) { return FindRequestWhere(id, ""); }
+
+std::optional<StoredRequest> Store::FindRequestByKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  return FindRequestWhere(0, key);
+}
+
+// By id when key is "", else by key.
+std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string& key) {
+  std::lock_guard<std::timed_mutex> db(mutex_);
+  std::optional<StoredRequest> found;
+  Prepared query(db_, key.empty()
+                          ? "SELECT id, command, room, first_name, second_name, ifnull(wake_up, ''), queued_at, "
+                            "ifnull(finished_at, ''), ifnull(outcome, ''), ifnull(error, ''), ifnull(error_code, ''), "
+                            "ifnull(idempotency_key, ''), ifnull(body_hash, '') FROM requests WHERE id = ?1"
+                          : "SELECT id, command, room, first_name, second_name, ifnull(wake_up, ''), queued_at, "
+                            "ifnull(finished_at, ''), ifnull(outcome, ''), ifnull(error, ''), ifnull(error_code, ''), "
+                            "ifnull(idempotency_key, ''), ifnull(body_hash, '') FROM requests "
+                            "WHERE idempotency_key = ?1");
+  if (query.statement != nullptr) {
+    if (key.empty()) sqlite3_bind_int64(query.statement, 1, id);
+    else sqlite3_bind_text(query.statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(query.statement) == SQLITE_ROW) {
+      StoredRequest& r = found.emplace();
+      r.id = static_cast<long>(sqlite3_column_int64(query.statement, 0));
+      std::string* texts[] = {&r.command,    &r.room,    &r.firstName, &r.secondName,    &r.wakeUp,
+                              &r.queuedAt,   &r.finishedAt, &r.outcome, &r.error, &r.errorCode,
+                              &r.idempotencyKey, &r.bodyHash};
+      for (int i = 0; i < static_cast<int>(std::size(texts)); ++i) *texts[i] = ColumnText(query.statement, i + 1);
+    }
+  }
+  // What waits in the spool file, in order, as its replay will apply it.
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (filed_.empty()) return found;
+  std::vector<StoreRecord> filed;
+  std::vector<bool> sound;
+  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  auto text = [](const StoreRecord& r, const char* name) {
+    const auto* value = std::get_if<std::string>(r.Find(name));
+    return value != nullptr ? *value : std::string();
+  };
+  for (const StoreRecord& r : filed) {
+    const auto* rid = std::get_if<long long>(r.Find("id"));
+    if (rid == nullptr) continue;
+    if (r.Kind() == RecordKind::RequestQueued && !found &&
+        (key.empty() ? *rid == id : text(r, "idempotencyKey") == key)) {
+      StoredRequest& q = found.emplace();
+      q.id = static_cast<long>(*rid);
+      q.command = text(r, "command");
+      q.room = text(r, "room");
+      q.firstName = text(r, "firstName");
+      q.secondName = text(r, "secondName");
+      q.wakeUp = text(r, "wakeUp");
+      q.queuedAt = r.ReceivedAt();
+      q.idempotencyKey = text(r, "idempotencyKey");
+      q.bodyHash = text(r, "bodyHash");
+      continue;
+    }
+    if (!found || *rid != found->id) continue;
+    // The same rules as the statements of these kinds.
+    if (r.Kind() == RecordKind::Request) {
+      const std::string outcome = text(r, "outcome");
+      found->outcome = found->errorCode == "0003" ? "unknown-code" : outcome == "unconfirmed" ? "unanswered" : outcome;
+      found->error = text(r, "error");
+      found->finishedAt = r.ReceivedAt();
+    } else if (r.Kind() == RecordKind::RequestError) {
+      found->errorCode = text(r, "code");
+    } else if (r.Kind() == RecordKind::RequestUnsent &&
+               (found->outcome.empty() || found->outcome == "not-sent-at-stop")) {
+      found->outcome = "not-sent-at-stop";
+      found->finishedAt = r.ReceivedAt();
+    }
+  }
+  return found;
 }
 
 StoreStatus Store::Status() const {

@@ -119,6 +119,12 @@ class Store {
   // The guests checked in, those of check-ins still in the spool file too.
   std::vector<StoredGuest> Guests();
 
+  // A request as it stands (those still in the spool file too, as their
+  // replay will leave them): by its id, or by the idempotency key it was
+  // queued with.  nullopt when there is none.
+  std::optional<StoredRequest> FindRequest(long id);
+  std::optional<StoredRequest> FindRequestByKey(const std::string& key);
+
   // The snapshot for the status command; never waits for a write.
   StoreStatus Status() const;
 
@@ -180,6 +186,7 @@ class Store {
   void DeliverAlarms();
   void LoadCounts();
   void LoadSpoolFile();
+  std::optional<StoredRequest> FindRequestWhere(long id, const std::string& key);
   void ForgetSpoolFile(const std::string& id);
 
   // The waiting records (queueMutex_ held).

@@ -1,0 +1,221 @@
+#include "http/HttpServer.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "http/HttpToken.h"
+#include "http/RequestBody.h"
+#include "log/EventLogSink.h"
+#include "session/Credentials.h"
+
+namespace kelvaro::host {
+namespace {
+
+// A TLS file, whole; the key must not be readable by others.
+std::string ReadTlsFile(const std::string& path, bool secret) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the TLS file " + path + ": " + strerror(errno));
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
+    ::close(fd);
+    throw std::runtime_error("the TLS file " + path + " is not a regular file of at most 1 MiB");
+  }
+  if (secret && (st.st_mode & S_IRWXO)) {
+    ::close(fd);
+    throw std::runtime_error("the TLS key file " + path + " is accessible by others; chmod 640 or 600 it");
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) throw std::runtime_error("cannot read the TLS file " + path);
+  return text;
+}
+
+void LibraryLog(void* log, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  static_cast<EventLogSink*>(log)->Host("http: " + line, LogLevel::Warning);
+}
+
+}  // namespace
+
+// One request's state across the library's calls: its body so far.
+struct HttpExchange {
+  std::string body;
+  bool tooLarge = false;
+};
+
+struct HttpServerCallbacks {
+  static MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                        MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char*, const char* upload, size_t* uploadSize, void** state) {
+    HttpServer& self = *static_cast<HttpServer*>(cls);
+    const std::string path = url;
+    if (*state == nullptr) {
+      // The headers are in: refuse what needs no body read first.
+      auto* exchange = new HttpExchange;
+      *state = exchange;
+      if (path.rfind("/api/", 0) == 0) {
+        const char* auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        if (auth == nullptr || !BearerMatches(auth, self.token_)) {
+          HttpAnswer answer = ProblemAnswer(
+              401, auth == nullptr ? "The Authorization header is missing; send Authorization: Bearer and the token."
+                                   : "The bearer token is wrong; send the one in the host's token file.");
+          answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+          return Finish(self, connection, answer);
+        }
+      }
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody)
+        return Finish(self, connection,
+                      ProblemAnswer(413, std::string("The body is ") + length +
+                                             " bytes; at most 65536 are allowed."));
+      return MHD_YES;
+    }
+    auto* exchange = static_cast<HttpExchange*>(*state);
+    if (*uploadSize != 0) {
+      // A body sent in chunks, with no length said ahead: kept up to the
+      // bound, the rest read and dropped.
+      if (exchange->body.size() + *uploadSize > kMaxRequestBody) exchange->tooLarge = true;
+      else exchange->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (exchange->tooLarge)
+      return Finish(self, connection, ProblemAnswer(413, "The body is larger than 65536 bytes, the most allowed."));
+    return Finish(self, connection, self.Route(connection, path, method, exchange->body));
+  }
+
+  static MHD_Result Finish(HttpServer& self, MHD_Connection* connection, const HttpAnswer& answer) {
+    self.served_.fetch_add(1, std::memory_order_relaxed);
+    return Send(connection, answer);
+  }
+
+  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<HttpExchange*>(*state);
+    *state = nullptr;
+  }
+};
+
+HttpServer::HttpServer(const HttpSettings& settings, EventLogSink& log) : settings_(settings), log_(log) {
+  NetAddress address = settings_.address;
+  if (address.host.empty()) address.host = "127.0.0.1";
+  std::string error;
+  std::vector<ResolvedAddress> resolved = Resolve(address, true, error);
+  if (resolved.empty()) throw std::runtime_error("--http " + address.Text() + ": " + error);
+  bind_ = resolved.front();
+  loopback_ = IsLoopback(IpOf(reinterpret_cast<const sockaddr*>(&bind_.address)));
+  const bool tls = !settings_.tlsCertFile.empty();
+  if (!loopback_ && !tls && !settings_.insecure)
+    throw std::runtime_error("--http " + address.Text() +
+                             " is reachable beyond this machine: give --http-tls-cert and --http-tls-key, or "
+                             "--http-insecure to send the token in the clear knowingly");
+  if (!ReadTokenFile(settings_.tokenFile, token_, error)) throw std::runtime_error(error);
+  if (tls) {
+    tlsCert_ = ReadTlsFile(settings_.tlsCertFile, false);
+    tlsKey_ = ReadTlsFile(settings_.tlsKeyFile, true);
+  }
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  Wipe(token_);
+  Wipe(tlsKey_);
+}
+
+void HttpServer::Start(RequestQueue& queue, Store& store) {
+  queue_ = &queue;
+  requests_ = std::make_unique<RequestsApi>(queue, store);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+  if (bind_.family == AF_INET6) flags |= MHD_USE_IPv6;
+  const bool tls = !tlsCert_.empty();
+  if (tls) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> options = {
+      // First, so that the library's own messages at start go there too.
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), &log_},
+      {MHD_OPTION_SOCK_ADDR, 0, &bind_.address},
+      {MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
+      // Headers and the library's own buffers; bodies are kept by Handle.
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), nullptr},
+  };
+  if (tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsCert_.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tlsKey_.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerCallbacks::Handle, this, MHD_OPTION_ARRAY,
+                             options.data(), MHD_OPTION_END);
+  NetAddress shown = settings_.address;
+  if (shown.host.empty()) shown.host = "127.0.0.1";
+  if (daemon_ == nullptr)
+    throw std::runtime_error("--http " + shown.Text() + ": cannot listen there (in use, or not this machine's)");
+  log_.Host("http: listening on " + shown.Text() + (tls ? " with TLS" : loopback_ ? "" : ", INSECURE: no TLS"),
+            !tls && !loopback_ ? LogLevel::Warning : LogLevel::Info);
+}
+
+void HttpServer::Stop() {
+  if (daemon_ == nullptr) return;
+  queue_->StopWaiting();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+std::string HttpServer::StatusText() const {
+  NetAddress shown = settings_.address;
+  if (shown.host.empty()) shown.host = "127.0.0.1";
+  const char* how = !tlsCert_.empty() ? "TLS" : loopback_ ? "loopback only" : "INSECURE (--http-insecure, no TLS)";
+  return shown.Text() + ", " + how + ", " + std::to_string(served_.load(std::memory_order_relaxed)) +
+         " requests served";
+}
+
+HttpAnswer HttpServer::Route(MHD_Connection* connection, const std::string& url, const std::string& method,
+                             const std::string& body) {
+  auto wrongMethod = [](const char* allow) {
+    HttpAnswer answer = ProblemAnswer(405, std::string("This path takes only ") + allow + ".");
+    answer.headers.emplace_back("Allow", allow);
+    return answer;
+  };
+  constexpr std::string_view kRequests = "/api/v1/requests";
+  if (url == kRequests) {
+    if (method != "POST") return wrongMethod("POST");
+    const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (type != nullptr && std::string_view(type).substr(0, 16) != "application/json")
+      return ProblemAnswer(415, "The body must be application/json.");
+    return requests_->Post(body, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Idempotency-Key"));
+  }
+  if (url.size() > kRequests.size() + 1 && url.compare(0, kRequests.size() + 1, "/api/v1/requests/") == 0) {
+    if (method != "GET") return wrongMethod("GET");
+    return requests_->Get(url.substr(kRequests.size() + 1),
+                         MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "wait"));
+  }
+  return ProblemAnswer(404, "There is nothing at " + url.substr(0, 80) +
+                                "; the API is POST /api/v1/requests and GET /api/v1/requests/{id}.");
+}
+
+}  // namespace kelvaro::host

@@ -1,0 +1,77 @@
+#include "http/HttpToken.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "session/Credentials.h"
+
+namespace kelvaro::host {
+namespace {
+
+constexpr std::size_t kMinToken = 16;
+constexpr std::size_t kMaxToken = 4096;
+
+}  // namespace
+
+bool ReadTokenFile(const std::string& path, std::string& token, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error = "cannot open the HTTP token file " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  // Checked on the open file, so the file read is the file checked.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "the HTTP token file " + path + " is not a regular file";
+    return false;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    ::close(fd);
+    error = "the HTTP token file " + path + " is accessible by group or others; chmod 600 it";
+    return false;
+  }
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxToken + 2) text.append(buffer, n);
+  const int readErrno = errno;
+  ::close(fd);
+  if (n < 0) {
+    Wipe(text);
+    error = "cannot read the HTTP token file " + path + ": " + strerror(readErrno);
+    return false;
+  }
+  const std::size_t end = text.find_first_of("\r\n");
+  std::string read = text.substr(0, end);
+  Wipe(text);
+  bool visible = true;
+  for (char c : read) visible = visible && c > ' ' && c < 0x7F;
+  if (!visible || read.size() < kMinToken || read.size() > kMaxToken) {
+    Wipe(read);
+    error = "the HTTP token file " + path +
+            " must hold one line of 16 to 4096 visible ASCII characters (no blanks), the token";
+    return false;
+  }
+  token = std::move(read);
+  return true;
+}
+
+bool BearerMatches(std::string_view header, std::string_view token) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() != kScheme.size() + token.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)  // the scheme's name is case-blind
+    if ((header[i] | (kScheme[i] == ' ' ? 0 : 0x20)) != kScheme[i]) return false;
+  // The length is no secret (the file's size says it); the bytes are.
+  const std::string_view given = header.substr(kScheme.size());
+  volatile unsigned char differ = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    differ = differ | static_cast<unsigned char>(given[i] ^ token[i]);
+  return differ == 0;
+}
+
+}  // namespace kelvaro::host

@@ -1,0 +1,126 @@
+#include "http/RequestsApi.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "http/Problem.h"
+#include "http/RequestBody.h"
+
+namespace kelvaro::host {
+namespace {
+
+using nlohmann::json;
+
+json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+// A request not yet sent again after a stop is still to send.
+bool Finished(const StoredRequest& request) {
+  return !request.outcome.empty() && request.outcome != "not-sent-at-stop";
+}
+
+}  // namespace
+
+HttpAnswer ProblemAnswer(int status, const std::string& detail) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.contentType = "application/problem+json";
+  answer.body = ProblemJson(Problem{status, detail});
+  return answer;
+}
+
+std::string RequestsApi::Json(const StoredRequest& r) {
+  const char* state = Finished(r) ? "finished" : queue_.InFlight(r.id) ? "sending" : "queued";
+  json body = {{"id", r.id},
+               {"state", state},
+               {"command", r.command},
+               {"room", r.room},
+               {"first_name", r.firstName},
+               {"second_name", r.secondName},
+               {"wake_up", TextOrNull(r.wakeUp)},
+               {"outcome", Finished(r) ? json(r.outcome) : json(nullptr)},
+               {"error", TextOrNull(r.error)},
+               {"error_code", TextOrNull(r.errorCode)},
+               {"queued_at", r.queuedAt},
+               {"finished_at", Finished(r) ? TextOrNull(r.finishedAt) : json(nullptr)}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
+  Problem problem;
+  if (key != nullptr && !CheckIdempotencyKey(key, problem)) return ProblemAnswer(problem.status, problem.detail);
+  FrontOfficeRequest request;
+  if (!ParseRequestBody(body, request, problem)) return ProblemAnswer(problem.status, problem.detail);
+
+  std::unique_lock<std::mutex> lock(keys_, std::defer_lock);
+  if (key != nullptr) {
+    lock.lock();
+    const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key);
+    switch (CompareRepeat(earlier ? &*earlier : nullptr, request.bodyHash)) {
+      case Repeat::Same: {
+        HttpAnswer answer;
+        answer.body = Json(*earlier);
+        answer.headers.emplace_back("Location", "/api/v1/requests/" + std::to_string(earlier->id));
+        answer.headers.emplace_back("Idempotent-Replayed", "true");
+        return answer;
+      }
+      case Repeat::Conflict:
+        return ProblemAnswer(409, "The Idempotency-Key was used for request " + std::to_string(earlier->id) +
+                                      " with another body; send that body again or use a new key.");
+      case Repeat::New: break;
+    }
+    request.idempotencyKey = key;
+  }
+  std::string error;
+  const std::optional<long> id = queue_.Enqueue(request, error);
+  if (!id)
+    return ProblemAnswer(503, "The request could not be committed (" + error +
+                                  "), so nothing was queued; send it again later.");
+  // Read back as the store (or its spool file) has it now: committed.
+  const std::optional<StoredRequest> stored = store_.FindRequest(*id);
+  HttpAnswer answer;
+  answer.status = 201;
+  answer.headers.emplace_back("Location", "/api/v1/requests/" + std::to_string(*id));
+  if (stored) {
+    answer.body = Json(*stored);
+  } else {
+    StoredRequest fallback;
+    fallback.id = *id;
+    answer.body = Json(fallback);
+  }
+  return answer;
+}
+
+HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
+  long id = 0;
+  bool digits = !idText.empty() && idText.size() <= 18;
+  for (char c : idText) digits = digits && c >= '0' && c <= '9';
+  if (digits) id = std::stol(idText);
+  const std::string notFound = "There is no request " + idText.substr(0, 20) + "; ids are those POST gave.";
+  if (!digits || id == 0) return ProblemAnswer(404, notFound);
+
+  int seconds = 0;
+  if (wait != nullptr) {
+    const std::string w = wait;
+    bool ok = !w.empty() && w.size() <= 2;
+    for (char c : w) ok = ok && c >= '0' && c <= '9';
+    if (ok) seconds = std::stoi(w);
+    if (!ok || seconds > kMaxWaitSeconds)
+      return ProblemAnswer(400, "The wait parameter must be a whole number of seconds from 0 to 60.");
+  }
+  std::optional<StoredRequest> stored = store_.FindRequest(id);
+  if (!stored) return ProblemAnswer(404, notFound);
+  if (seconds > 0 && !Finished(*stored)) {
+    // Woken by the request's finish; the store then has its outcome, since
+    // the session records the outcome before it tells the queue.
+    if (queue_.WaitFinished(id, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)))
+      stored = store_.FindRequest(id);
+  }
+  HttpAnswer answer;
+  answer.body = stored ? Json(*stored) : std::string();
+  if (!stored) return ProblemAnswer(404, notFound);
+  return answer;
+}
+
+}  // namespace kelvaro::host
