@@ -34,11 +34,11 @@
 #include "service/Options.h"
 #include "store/RecordSink.h"
 #include "frontoffice/RequestQueue.h"
+#include "rooms/RoomState.h"
 #include "link/SerialLink.h"
 #include "service/ServiceNotifier.h"
 #include "service/StatusReport.h"
 #include "store/Store.h"
-#include "rooms/RoomState.h"
 #include "link/TcpClientLink.h"
 #include "link/TcpServerLink.h"
 

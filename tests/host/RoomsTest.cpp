@@ -240,5 +240,36 @@ TEST_F(RoomsTest, ListingHoldsTheRoomsWithState) {
   EXPECT_EQ(names, (std::vector<std::string>{"602", "603"}));
 }
 
+TEST(RoomCommandsTest, ParsedWithTheRoomRules) {
+  const struct {
+    const char* line;
+    ParseResult result;
+    const char *room, *to, *error;
+  } kCases[] = {
+      {"rooms", ParseResult::Rooms, "", "", ""},
+      {"rooms 101", ParseResult::Rooms, "101", "", ""},
+      {"move 101 A-2_b", ParseResult::Move, "101", "A-2_b", ""},
+      {"resync", ParseResult::Resync, "", "", ""},
+      {"resync 7", ParseResult::Resync, "7", "", ""},
+      {"rooms 101 102", ParseResult::Error, "", "", "usage: rooms [ROOM]"},
+      {"move 101", ParseResult::Error, "", "", "usage: move ROOM TO"},
+      {"move 101 102 103", ParseResult::Error, "", "", "usage: move ROOM TO"},
+      {"resync 1 2", ParseResult::Error, "", "", "usage: resync [ROOM]"},
+      {"move 101 \"1 02\"", ParseResult::Error, "", "", "a room holds only letters, digits, '-' and '_': '1 02'"},
+      {"move 12345678901234567 1", ParseResult::Error, "", "", "a room is 1 to 16 characters"},
+      {"rooms \"\"", ParseResult::Error, "", "", "a room is 1 to 16 characters"},
+  };
+  for (const auto& c : kCases) {
+    FrontOfficeRequest request;
+    RoomCommand rooms;
+    std::string error;
+    EXPECT_EQ(ParseCommand(c.line, request, rooms, error), c.result) << c.line;
+    EXPECT_EQ(error, c.error) << c.line;
+    if (c.result == ParseResult::Error) continue;
+    EXPECT_EQ(rooms.room, c.room) << c.line;
+    EXPECT_EQ(rooms.to, c.to) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro::host
