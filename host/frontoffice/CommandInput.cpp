@@ -18,7 +18,7 @@
 
 #include "base/FileWrite.h"
 #include "base/Utf8Text.h"
-#include "rooms/RoomPlans.h"
+#include "frontoffice/RoomActions.h"
 
 namespace kelvaro::host {
 namespace {
@@ -180,15 +180,13 @@ void CommandInput::Rooms(Client& c, ParseResult kind, const RoomCommand& command
     c.out += "ok\n";
     return;
   }
-  rooms::Plan plan = kind == ParseResult::Move ? rooms::PlanMove(*hooks_.rooms, command.room, command.to)
-                                               : rooms::PlanResync(*hooks_.rooms, command.room);
-  if (!plan) return Reject(c, plan.message);
-  std::string storeError;
-  std::optional<std::vector<long>> ids = requests_.EnqueueAll(plan.requests, storeError);
-  if (!ids) return Reject(c, "not queued: the store cannot write it (" + storeError + ")");
+  RoomActionResult queued = kind == ParseResult::Move ? QueueMove(requests_, *hooks_.rooms, command.room, command.to)
+                                                     : QueueResync(requests_, *hooks_.rooms, command.room);
+  if (queued.storeFailed) return Reject(c, "not queued: the store cannot write it (" + queued.message + ")");
+  if (!queued) return Reject(c, queued.message);
   const char* what = kind == ParseResult::Move ? "move" : "resync";
   std::string list;
-  for (long id : *ids) list += " " + std::to_string(id);
+  for (const FrontOfficeRequest& r : queued.requests) list += " " + std::to_string(r.id);
   log_.Host(std::string("queued ") + what + " " + command.room + (command.to.empty() ? "" : " " + command.to) +
             " as requests" + (list.empty() ? " (none)" : list));
   const bool waits = hooks_.linkUp && !hooks_.linkUp();

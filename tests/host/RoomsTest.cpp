@@ -8,6 +8,7 @@
 
 #include "StoreFixtures.h"
 #include "frontoffice/RequestQueue.h"
+#include "frontoffice/RoomActions.h"
 #include "rooms/RoomPlans.h"
 #include "rooms/RoomState.h"
 
@@ -150,13 +151,11 @@ TEST_F(RoomsTest, MoveCarriesNamesLineAndWakeUpsInOrder) {
   Confirmed("wakeup 401 2030-05-02 07:00");
   Confirmed("wakeup 401 2030-05-01 06:30");
   const long last = Queue("enable 777");
-  rooms::Plan plan = rooms::PlanMove(reader_, "401", "402", kNow);
+  RoomActionResult plan = QueueMove(queue_, reader_, "401", "402");
   ASSERT_TRUE(plan) << plan.message;
-  std::string error;
-  std::optional<std::vector<long>> ids = queue_.EnqueueAll(plan.requests, error);
-  ASSERT_TRUE(ids) << error;
-  ASSERT_EQ(ids->size(), 7u);
-  for (std::size_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], last + 1 + static_cast<long>(i));
+  ASSERT_EQ(plan.requests.size(), 7u);
+  for (std::size_t i = 0; i < plan.requests.size(); ++i)
+    EXPECT_EQ(plan.requests[i].id, last + 1 + static_cast<long>(i));
   EXPECT_EQ(Queued(last), (std::vector<std::string>{
                               "checkin 402 Željko Šimić",
                               "disable 402",
@@ -199,6 +198,10 @@ TEST_F(RoomsTest, RefusedMovesQueueNothing) {
     EXPECT_EQ(plan.message, c.sentence);
     EXPECT_TRUE(plan.requests.empty());
   }
+  // Through the queue too: refused there, nothing reaches the store.
+  const long last = Queue("enable 777");
+  EXPECT_EQ(QueueMove(queue_, reader_, "405", "406").error, rooms::PlanError::NewOccupied);
+  EXPECT_TRUE(Queued(last).empty());
 }
 
 TEST_F(RoomsTest, ResyncSendsExactlyWhatOccupiedRoomsNeed) {
