@@ -18,6 +18,7 @@
 
 #include "base/FileWrite.h"
 #include "base/Utf8Text.h"
+#include "frontoffice/RoomActions.h"
 
 namespace kelvaro::host {
 namespace {
@@ -133,11 +134,81 @@ void CommandInput::Reject(Client& c, const std::string& reason) {
   log_.Host("rejected a command from " + c.who + ": " + shown, LogLevel::Warning);
 }
 
+namespace {
+
+// One room's line of the rooms' listing: the room, then what it holds.
+std::string RoomLine(const rooms::RoomState& state) {
+  std::string line = state.room + (state.guest ? " occupied" : " vacant");
+  if (state.guest)
+    line += " guest \"" + state.guest->firstName + "\" \"" + state.guest->secondName + "\" check-in " +
+            std::to_string(state.guest->checkInRequest) + " at " + state.guest->checkedInAt;
+  line += std::string(" line ") + rooms::LineName(state.line);
+  line += " wake-ups " + std::to_string(state.wakeUps.size()) + " pending " + std::to_string(state.pending.size());
+  return line + "\n";
+}
+
+std::string RoomDetail(const rooms::RoomState& state) {
+  std::string out = RoomLine(state);
+  for (const rooms::WakeUp& w : state.wakeUps)
+    out += "  wake-up " + w.time + " (request " + std::to_string(w.request) + ")\n";
+  for (const rooms::PendingRequest& p : state.pending)
+    out += "  pending " + std::to_string(p.id) + " " + p.command + (p.wakeUp.empty() ? "" : " " + p.wakeUp) +
+           (p.outcome.empty() ? "" : " (" + p.outcome + ")") + "\n";
+  return out;
+}
+
+}  // namespace
+
+void CommandInput::Rooms(Client& c, ParseResult kind, const RoomCommand& command) {
+  if (hooks_.rooms == nullptr) {
+    Reject(c, "the rooms are known only with a store (--store FILE)");
+    return;
+  }
+  rooms::ReadError error;
+  if (kind == ParseResult::Rooms) {
+    if (!command.room.empty()) {
+      std::optional<rooms::RoomState> state = hooks_.rooms->Room(command.room, error);
+      if (!state) return Reject(c, error.message);
+      c.out += RoomDetail(*state) + "ok\n";
+      return;
+    }
+    bool truncated = false;
+    std::optional<std::vector<rooms::RoomState>> all = hooks_.rooms->All(error, truncated);
+    if (!all) return Reject(c, error.message);
+    for (const rooms::RoomState& state : *all) c.out += RoomLine(state);
+    if (truncated) c.out += "(only the first " + std::to_string(rooms::kMaxRoomsListed) + " rooms)\n";
+    c.out += "ok\n";
+    return;
+  }
+  RoomActionResult queued = kind == ParseResult::Move ? QueueMove(requests_, *hooks_.rooms, command.room, command.to)
+                                                     : QueueResync(requests_, *hooks_.rooms, command.room);
+  if (queued.storeFailed) return Reject(c, "not queued: the store cannot write it (" + queued.message + ")");
+  if (!queued) return Reject(c, queued.message);
+  const char* what = kind == ParseResult::Move ? "move" : "resync";
+  std::string list;
+  for (const FrontOfficeRequest& r : queued.requests) list += " " + std::to_string(r.id);
+  log_.Host(std::string("queued ") + what + " " + command.room + (command.to.empty() ? "" : " " + command.to) +
+            " as requests" + (list.empty() ? " (none)" : list));
+  const bool waits = hooks_.linkUp && !hooks_.linkUp();
+  c.out += "ok" + list + (waits ? " (waiting for link)\n" : "\n");
+}
+
 bool CommandInput::Execute(Client& c, const std::string& line, std::vector<FrontOfficeRequest>& batch) {
   FrontOfficeRequest request;
+  RoomCommand roomCommand;
   std::string error;
-  switch (ParseCommand(line, request, error)) {
+  const ParseResult parsed = ParseCommand(line, request, roomCommand, error);
+  switch (parsed) {
     case ParseResult::Nothing: return true;
+    case ParseResult::Rooms:
+    case ParseResult::Move:
+    case ParseResult::Resync:
+      // The requests before it are committed first: a move reads the
+      // rooms as they leave them.
+      Commit(c, batch);
+      if (parsed != ParseResult::Rooms && requests_.Pending() >= hooks_.maxPending) return false;
+      Rooms(c, parsed, roomCommand);
+      return true;
     case ParseResult::Error:
       Commit(c, batch);
       Reject(c, error);

@@ -30,6 +30,7 @@
 
 #include "log/EventLogSink.h"
 #include "frontoffice/RequestQueue.h"
+#include "rooms/RoomState.h"
 
 namespace kelvaro::host {
 
@@ -37,6 +38,9 @@ struct ControlHooks {
   std::function<std::string()> status;  // the lines of the status answer
   std::function<bool()> linkUp;         // false: a queued request waits for the link
   std::function<void()> reopenLog;      // on SIGHUP
+  // The rooms' states, read from the store; none without a store (the
+  // rooms' commands are then refused).
+  rooms::RoomReader* rooms = nullptr;
   std::function<void()> tick;           // every tickMs while serving; none when 0
   int tickMs = 0;
   // Requests pending (queued or in flight) past which no further request
@@ -118,6 +122,8 @@ class CommandInput {
   // Commits the batch's requests in one transaction and answers each.
   void Commit(Client& c, std::vector<FrontOfficeRequest>& batch);
   void Reject(Client& c, const std::string& reason);
+  // rooms, move and resync.
+  void Rooms(Client& c, ParseResult kind, const RoomCommand& command);
   void Flush(Client& c);
   bool HandleSignal(bool& stopping, const std::function<void()>& onStop);
 

@@ -37,6 +37,8 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
   return true;
 }
 
+}  // namespace
+
 // A room is a telephone extension: only letters, digits, '-' and '_' are
 // accepted, so that a typing slip at the front desk is caught here rather
 // than refused by the exchange.
@@ -54,6 +56,8 @@ bool ValidRoom(const std::string& room, std::string& error) {
   }
   return true;
 }
+
+namespace {
 
 bool ValidName(const std::string& utf8, std::string& cp1250, std::string& error) {
   for (unsigned char c : utf8) {
@@ -113,13 +117,43 @@ const char kCommandHelp[] =
     "disable ROOM                                bar the room's outside line\n"
     "wakeup ROOM YYYY-MM-DD HH:MM[:SS]           order a wake-up call\n"
     "cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]  cancel the room's wake-up call\n"
+    "rooms [ROOM]                                the rooms' guests, lines, wake-ups and waiting requests\n"
+    "move ROOM TO                                move the guest, their line and wake-ups to room TO\n"
+    "resync [ROOM]                               send each occupied room's state again (after the exchange restarted)\n"
     "status                                      the link, the requests, the store and the logs\n"
     "help                                        this list\n";
 
 ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, std::string& error) {
+  RoomCommand ignored;
+  return ParseCommand(line, out, ignored, error);
+}
+
+ParseResult ParseCommand(const std::string& line, FrontOfficeRequest& out, RoomCommand& rooms, std::string& error) {
   std::vector<std::string> words;
   if (!SplitWords(line, words, error)) return ParseResult::Error;
   if (words.empty() || words[0][0] == '#') return ParseResult::Nothing;
+  {
+    static const struct {
+      const char* name;
+      ParseResult result;
+      size_t minWords, maxWords;
+      const char* usage;
+    } kRoomCommands[] = {{"rooms", ParseResult::Rooms, 1, 2, "rooms [ROOM]"},
+                         {"move", ParseResult::Move, 3, 3, "move ROOM TO"},
+                         {"resync", ParseResult::Resync, 1, 2, "resync [ROOM]"}};
+    for (const auto& k : kRoomCommands) {
+      if (words[0] != k.name) continue;
+      if (words.size() < k.minWords || words.size() > k.maxWords) {
+        error = std::string("usage: ") + k.usage;
+        return ParseResult::Error;
+      }
+      RoomCommand parsed;
+      if (words.size() > 1 && !ValidRoom(parsed.room = words[1], error)) return ParseResult::Error;
+      if (words.size() > 2 && !ValidRoom(parsed.to = words[2], error)) return ParseResult::Error;
+      rooms = parsed;
+      return k.result;
+    }
+  }
   return ParseWords(words, out, error);
 }
 
@@ -152,7 +186,7 @@ ParseResult ParseWords(const std::vector<std::string>& words, FrontOfficeRequest
     if (words[0] == k.name) kind = &k;
   if (kind == nullptr) {
     error = "unknown command '" + words[0] +
-            "' (checkin, checkout, enable, disable, wakeup, cancel-wakeup, status, help)";
+            "' (checkin, checkout, enable, disable, wakeup, cancel-wakeup, rooms, move, resync, status, help)";
     return ParseResult::Error;
   }
   if (words.size() < kind->minWords || words.size() > kind->maxWords ||

@@ -35,6 +35,7 @@
 #include "service/Options.h"
 #include "store/RecordSink.h"
 #include "frontoffice/RequestQueue.h"
+#include "rooms/RoomState.h"
 #include "link/SerialLink.h"
 #include "service/ServiceNotifier.h"
 #include "service/StatusReport.h"
@@ -168,7 +169,13 @@ int RunHost(const Options& options) {
                       options.interfaceName, options.interfaceNumber);
   DriverWatchdog watchdog(notifier, session, log);
 
+  // The rooms' states are read beside the store, over a connection of
+  // their own.
+  std::unique_ptr<rooms::RoomReader> roomReader;
+  if (store) roomReader = std::make_unique<rooms::RoomReader>(options.storePath);
+
   ControlHooks hooks;
+  hooks.rooms = roomReader.get();
   hooks.linkUp = [&] { return linkStatus.Up(); };
   hooks.reopenLog = [&] { log.Reopen(); };
   hooks.status = [&] {

@@ -136,6 +136,13 @@ ALTER TABLE requests ADD COLUMN idempotency_key TEXT;
 ALTER TABLE requests ADD COLUMN body_hash TEXT;
 CREATE UNIQUE INDEX requests_idempotency ON requests (idempotency_key) WHERE idempotency_key IS NOT NULL;
 )sql",
+    // 7: a room's requests by room, for its state (the last confirmed line
+    // command, its wake-ups): read for every room at once, a scan each
+    // would cost the rooms times the requests.  Requests are few beside
+    // calls, so the page it adds to each request's commit is cheap.
+    R"sql(
+CREATE INDEX requests_room ON requests (room, id);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {

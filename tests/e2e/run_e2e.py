@@ -730,7 +730,8 @@ def case_status_and_help(session):
 
     lines = session.command("help").splitlines()
     check(lines[-1] == "ok" and [line.split()[0] for line in lines[:-1]] ==
-          ["checkin", "checkout", "enable", "disable", "wakeup", "cancel-wakeup", "status", "help"],
+          ["checkin", "checkout", "enable", "disable", "wakeup", "cancel-wakeup", "rooms", "move", "resync",
+           "status", "help"],
           "help answered %s" % lines)
 
     # Every rejected line is answered and logged with its reason and its sender.

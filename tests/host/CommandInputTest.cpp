@@ -284,7 +284,7 @@ TEST_F(ControlSocket, ALastLineWithoutALineFeedIsAnswered) {
       {"enable 101", "ok 1\n"},                                  // a request
       {"status", "...idle ones closed after 30 s\nok\n"},       // a question for the host
       {"enable 101\nfrobnicate", "...unknown command 'frobnicate' (checkin, checkout, enable, disable, "
-                                 "wakeup, cancel-wakeup, status, help)\n"},
+                                 "wakeup, cancel-wakeup, rooms, move, resync, status, help)\n"},
       {std::string(5000, 'x'), tooLong},                         // over the limit, and the end of the input
       {std::string(4096, ' '), ""},                              // exactly the limit: a line of blanks, no command
       {"enable 101\n" + std::string(9000, 'x'), "...\n" + tooLong},  // over the limit across reads
