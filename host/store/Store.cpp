@@ -23,10 +23,23 @@ namespace {
 // The statements of each kind, run in this order in one transaction.  The
 // parameters are the record's field names; ":receivedAt" is the moment
 // the host got the record and ":duplicate" the store's own mark.
+// A call is tied to the guest of its room at received_at: the last stay
+// begun by then, vacant when its check-out was confirmed by then.  Only
+// what the store already holds counts, so a check-out confirmed in the
+// same second but written after the call leaves the call the guest's.  A
+// duplicate starts outside the posting queue.
 const char* const kCallInsert =
     "INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, "
-    "impulses, duplicate) VALUES (:receivedAt, :code, :room, :start, :startStatus, :duration, "
-    ":calledNumber, :charge, :impulses, :duplicate)";
+    "impulses, duplicate, posting_state, guest, guest_check_in, guest_first_name, guest_second_name, "
+    "guest_left_at) "
+    "SELECT :receivedAt, :code, :room, :start, :startStatus, :duration, :calledNumber, :charge, :impulses, "
+    ":duplicate, CASE :duplicate WHEN 1 THEN 'duplicate' ELSE 'waiting' END, "
+    "CASE WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
+    "s.check_in_request, s.first_name, s.second_name, "
+    "CASE WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
+    "FROM (SELECT 1) LEFT JOIN stays s ON s.check_in_request = (SELECT check_in_request FROM stays "
+    "WHERE room = :room AND checked_in_at <= :receivedAt ORDER BY checked_in_at DESC, check_in_request DESC "
+    "LIMIT 1)";
 
 std::vector<const char*> StatementsOf(RecordKind kind) {
   switch (kind) {
@@ -49,7 +62,10 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
               // sent again must name them), and only a guest checked in
               // before it was queued.
               "DELETE FROM guests WHERE :command = 'checkout' AND :outcome = 'confirmed' AND room = :room "
-              "AND check_in_request < :id"};
+              "AND check_in_request < :id",
+              // The stay ends with it, for the calls that come after.
+              "UPDATE stays SET check_out_request = :id, checked_out_at = :receivedAt WHERE :command = 'checkout' "
+              "AND :outcome = 'confirmed' AND room = :room AND check_in_request < :id AND checked_out_at IS NULL"};
     case RecordKind::RequestError: return {"UPDATE requests SET error_code = :code WHERE id = :id"};
     case RecordKind::RequestUnsent:
       return {"UPDATE requests SET outcome = 'not-sent-at-stop', finished_at = :receivedAt "
@@ -67,7 +83,9 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
               "SELECT :room, :firstName, :secondName, :id, :receivedAt WHERE :command = 'checkin' "
               "ON CONFLICT (room) DO UPDATE SET first_name = excluded.first_name, "
               "second_name = excluded.second_name, check_in_request = excluded.check_in_request, "
-              "checked_in_at = excluded.checked_in_at"};
+              "checked_in_at = excluded.checked_in_at",
+              "INSERT INTO stays (check_in_request, room, first_name, second_name, checked_in_at) "
+              "SELECT :id, :room, :firstName, :secondName, :receivedAt WHERE :command = 'checkin'"};
   }
   return {};
 }
@@ -465,8 +483,13 @@ bool Store::Run(Batch& batch, std::vector<StoreRecord>* events, std::string& err
     }
   }
   if (!Commit(error)) return false;
-  for (std::size_t i = 0; i < batch.records.size(); ++i)
-    if (!batch.refused[i]) Committed(*batch.records[i], duplicates[i]);
+  bool calls = false;
+  for (std::size_t i = 0; i < batch.records.size(); ++i) {
+    if (batch.refused[i]) continue;
+    Committed(*batch.records[i], duplicates[i]);
+    calls = calls || batch.records[i]->Kind() == RecordKind::Call;
+  }
+  if (calls && options_.callsCommitted) options_.callsCommitted();
   return true;
 }
 
@@ -541,7 +564,10 @@ bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, 
     bool duplicate = false;
     return Apply(record, duplicate, why);
   };
-  if (work(db_, write, error) && Commit(error)) return true;
+  if (work(db_, write, error) && Commit(error)) {
+    if (options_.callsCommitted) options_.callsCommitted();
+    return true;
+  }
   Rollback();
   return false;
 }

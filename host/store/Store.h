@@ -56,6 +56,10 @@ struct StoreOptions {
   // Called with each record's JSON line once the store has it (the live
   // JSON stream); may be empty.
   std::function<void(const std::string&)> committed;
+  // Called once a transaction that stored calls has committed (a waiting
+  // billing client is woken by it); may be empty.  Called with the
+  // connection held: it must return at once and never call the store.
+  std::function<void()> callsCommitted;
   // Where failures are told; standard error unless a test listens.
   std::function<void(const std::string&)> errorOut;
   // Where an ALARM goes besides errorOut (the event log); may be empty.
