@@ -27,13 +27,16 @@ namespace {
 // begun by then, vacant when its check-out was confirmed by then.  Only
 // what the store already holds counts, so a check-out confirmed in the
 // same second but written after the call leaves the call the guest's.  A
-// duplicate starts outside the posting queue.
+// duplicate starts outside the posting queue, and so does an imported
+// call (":imported"): a records file is most often an earlier release's,
+// whose calls were billed from the file already.
 const char* const kCallInsert =
     "INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, "
-    "impulses, duplicate, posting_state, guest, guest_check_in, guest_first_name, guest_second_name, "
+    "impulses, duplicate, posting_state, posting_note, guest, guest_check_in, guest_first_name, guest_second_name, "
     "guest_left_at) "
     "SELECT :receivedAt, :code, :room, :start, :startStatus, :duration, :calledNumber, :charge, :impulses, "
-    ":duplicate, CASE :duplicate WHEN 1 THEN 'duplicate' ELSE 'waiting' END, "
+    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
+    "CASE WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
     "CASE WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
     "s.check_in_request, s.first_name, s.second_name, "
     "CASE WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
@@ -105,7 +108,7 @@ bool IsRecordFault(int code) {
 // The file itself is damaged: no retry mends it.
 bool IsDamage(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
 
-void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate) {
+void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate, bool imported) {
   const int count = sqlite3_bind_parameter_count(statement);
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(statement, i);
@@ -116,6 +119,10 @@ void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate) {
     }
     if (key == "duplicate") {
       sqlite3_bind_int(statement, i, duplicate);
+      continue;
+    }
+    if (key == "imported") {
+      sqlite3_bind_int(statement, i, imported ? 1 : 0);
       continue;
     }
     const StoreRecord::Value* value = record.Find(key);
@@ -415,7 +422,7 @@ std::vector<sqlite3_stmt*>& Store::Statements(RecordKind kind) {
 // The statements of one record, inside a transaction already begun.  A
 // call that the unique index already holds is stored again, marked as a
 // duplicate.
-bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error) {
+bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error, bool imported) {
   std::vector<sqlite3_stmt*>& statements = Statements(record.Kind());
   if (statements.empty()) {
     error = sqlite3_errmsg(db_);
@@ -423,7 +430,7 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
     return false;
   }
   auto step = [&](sqlite3_stmt* statement, int mark) {
-    Bind(statement, record, mark);
+    Bind(statement, record, mark, imported);
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_DONE) {
       error = sqlite3_errmsg(db_);
@@ -562,7 +569,7 @@ bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, 
   if (!SetSynchronous(true, error) || !Begin(error)) return false;
   const Writer write = [this](const StoreRecord& record, std::string& why) {
     bool duplicate = false;
-    return Apply(record, duplicate, why);
+    return Apply(record, duplicate, why, true);
   };
   if (work(db_, write, error) && Commit(error)) {
     if (options_.callsCommitted) options_.callsCommitted();

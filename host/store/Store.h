@@ -138,7 +138,8 @@ class Store {
   // One transaction for an import, all or none: work runs inside it with
   // the connection (for reads and rows of its own) and a writer that
   // stores a record as Post does, a call the unique key already holds
-  // marked as a duplicate.  Committed when work returns true, rolled back
+  // marked as a duplicate, a call resolved "imported" outside the posting
+  // queue.  Committed when work returns true, rolled back
   // otherwise, with work's reason in error.  Records so written are
   // neither streamed nor counted in Status: an import has a store of its
   // own.
@@ -159,7 +160,9 @@ class Store {
   };
   WriteResult Write(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
   bool Run(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
-  bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
+  // imported: the record comes from an import (a call then starts
+  // resolved, outside the posting queue).
+  bool Apply(const StoreRecord& record, bool& duplicate, std::string& error, bool imported = false);
   bool Step(sqlite3_stmt* statement);
   bool Begin(std::string& error);  // BEGIN IMMEDIATE; false with SQLite's reason
   bool Commit(std::string& error);
