@@ -115,6 +115,8 @@ PostingQueue::PostingQueue(const std::string& storePath, const CallBell* bell) :
   // A change waits this long for a call's write (milliseconds each) or the
   // spool's replay before it answers that the store is busy.
   sqlite3_busy_timeout(db_, 5000);
+  // A change is on disk before it is answered, as a call is.
+  sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   Prepared probe(db_, "SELECT posting_state, guest FROM calls LIMIT 0");
   if (probe.statement == nullptr) {
     const std::string reason = sqlite3_errmsg(db_);
