@@ -93,7 +93,7 @@ const std::string& HeldText(const Charge& charge) {
   return none;
 }
 
-// "call 7 is posted (reference "A-1")", for the answers.
+// "call 7 is posted with reference \"A-1\"", for the answers.
 std::string Describe(const Charge& charge) {
   std::string text = "call " + std::to_string(charge.id) + " is " + PostingStateName(charge.state);
   const std::string& held = HeldText(charge);
@@ -145,7 +145,8 @@ ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int
   std::lock_guard<std::mutex> lock(mutex_);
   // The primary key from `after` on: a client that follows the queue with
   // the last id it saw reads only what is new.
-  Prepared query(db_, std::string(kColumns) + "WHERE id > ?1 AND (?2 IS NULL OR posting_state = ?2) ORDER BY id LIMIT ?3");
+  Prepared query(db_, std::string(kColumns) +
+                          "WHERE id > ?1 AND (?2 IS NULL OR posting_state = ?2) ORDER BY id LIMIT ?3");
   if (query.statement == nullptr) {
     list.message = Error();
     return list;
@@ -284,7 +285,10 @@ ChangeResult PostingQueue::Change(long id, PostingAction action, std::string_vie
   BindText(audit.statement, 3, client);
   sqlite3_bind_text(audit.statement, 4, PostingStateName(charge.state), -1, SQLITE_STATIC);
   sqlite3_bind_text(audit.statement, 5, PostingStateName(to), -1, SQLITE_STATIC);
-  const int column = to == PostingState::Posted ? 3 : to == PostingState::Failed ? 5 : to == PostingState::Resolved ? 6 : 0;
+  const int column = to == PostingState::Posted     ? 3
+                     : to == PostingState::Failed   ? 5
+                     : to == PostingState::Resolved ? 6
+                                                    : 0;
   if (column != 0) {
     BindText(update.statement, column, text);
     BindText(audit.statement, column == 3 ? 6 : column == 5 ? 7 : 8, text);
@@ -294,7 +298,8 @@ ChangeResult PostingQueue::Change(long id, PostingAction action, std::string_vie
     return fail(PostingOutcome::Failed, Error());
   Charge after;
   if (!Fetch(id, after, error)) return fail(PostingOutcome::Failed, error.empty() ? Error() : error);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(PostingOutcome::Failed, Error());
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(PostingOutcome::Failed, Error());
   result.outcome = PostingOutcome::Ok;
   result.message = Describe(after) + " (it was " + PostingStateName(charge.state) + ")";
   result.charge = std::move(after);

@@ -229,6 +229,37 @@ TEST_F(PostingTest, TheListGoesInIdOrderByStateWithinItsLimit) {
   EXPECT_EQ(first.guest.tie, "vacant");
 }
 
+// Two billing clients, each with a connection of its own, post the same
+// calls at once with references of their own: each call is posted once,
+// the other client is told of the conflict, and the audit has one row a
+// call.  The state is read under the write lock, so neither can overwrite
+// the other's reference.
+TEST_F(PostingTest, TwoClientsPostingTheSameCallsPostEachOnce) {
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) NewCall();
+  auto client = [&](const std::string& name) {
+    PostingQueue queue(dir_.File("s.db"), &bell_);
+    std::vector<PostingOutcome> outcomes;
+    for (long id = 1; id <= kCalls; ++id)
+      outcomes.push_back(queue.Posted(id, name + "-" + std::to_string(id), name).outcome);
+    return outcomes;
+  };
+  auto a = std::async(std::launch::async, client, "a");
+  auto b = std::async(std::launch::async, client, "b");
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  const std::vector<PostingOutcome> first = a.get(), second = b.get();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ((first[i] == PostingOutcome::Ok) + (second[i] == PostingOutcome::Ok), 1) << "call " << i + 1;
+    EXPECT_TRUE(first[i] == PostingOutcome::Conflict || second[i] == PostingOutcome::Conflict) << "call " << i + 1;
+  }
+  Reader reader(dir_.File("s.db"));
+  EXPECT_EQ(reader.Value("SELECT count(*) FROM posting_changes"), std::to_string(kCalls));
+  EXPECT_EQ(reader.Value("SELECT count(*) FROM calls c JOIN posting_changes p ON p.call = c.id "
+                         "WHERE c.posting_reference = p.reference AND c.posting_reference = p.client || '-' || c.id"),
+            std::to_string(kCalls));
+}
+
 // A client waiting for the next call sleeps on the bell and answers as
 // soon as a call is committed; with none it answers empty at its deadline.
 TEST_F(PostingTest, AWaitingClientSeesTheNextCallWithinASecond) {
