@@ -143,6 +143,84 @@ CREATE UNIQUE INDEX requests_idempotency ON requests (idempotency_key) WHERE ide
     R"sql(
 CREATE INDEX requests_room ON requests (room, id);
 )sql",
+    // 8: the posting queue and the guest each call belongs to.
+    //
+    // The posting state lives in the calls row itself: a call is written
+    // once with its state, and posting it updates that one row, so that a
+    // call's commit still writes only its row and its unique key.  Each
+    // change is kept in posting_changes with the client that made it.
+    //
+    // The guest comes from the stays, one row for each check-in with the
+    // moment the exchange confirmed its check-out: the guests table keeps
+    // only who is in now, and a call may reach the store from the spool
+    // file or an import long after its receipt, so it is tied by its own
+    // received_at, not by what the guests table holds when it is written.
+    //
+    // The stays are rebuilt from the requests' history, and the calls
+    // already stored tied by it as far as it goes (a room with no check-in
+    // in the history is vacant with no last guest).  Those calls are
+    // closed as resolved "before the posting queue": an operator upgrading
+    // has billed them already, by reading the file, and a billing client
+    // started on the queue must not bill a year of calls again.
+    R"sql(
+CREATE TABLE stays (
+  check_in_request  INTEGER PRIMARY KEY,  -- the check-in's id in requests
+  room              TEXT NOT NULL,
+  first_name        TEXT NOT NULL,
+  second_name       TEXT NOT NULL,
+  checked_in_at     TEXT NOT NULL,        -- when the check-in was queued
+  check_out_request INTEGER,              -- the check-out the exchange confirmed
+  checked_out_at    TEXT                  -- when it confirmed it; null while the guest is in
+);
+CREATE INDEX stays_of_room ON stays (room, checked_in_at);
+INSERT INTO stays (check_in_request, room, first_name, second_name, checked_in_at)
+  SELECT id, room, first_name, second_name, queued_at FROM requests WHERE command = 'checkin';
+UPDATE stays SET
+  check_out_request = (SELECT min(r.id) FROM requests r WHERE r.command = 'checkout' AND r.outcome = 'confirmed'
+                         AND r.room = stays.room AND r.id > stays.check_in_request),
+  checked_out_at = (SELECT r.finished_at FROM requests r WHERE r.command = 'checkout' AND r.outcome = 'confirmed'
+                      AND r.room = stays.room AND r.id > stays.check_in_request ORDER BY r.id LIMIT 1);
+
+CREATE TABLE posting_changes (
+  id         INTEGER PRIMARY KEY,
+  call       INTEGER NOT NULL,   -- calls.id
+  time       TEXT NOT NULL,
+  client     TEXT NOT NULL,      -- the client that made the change, as it named itself
+  old_state  TEXT NOT NULL,
+  new_state  TEXT NOT NULL,
+  reference  TEXT,               -- posted: the billing system's reference
+  reason     TEXT,               -- failed: why
+  note       TEXT                -- resolved: the note
+);
+CREATE INDEX posting_changes_of_call ON posting_changes (call);
+
+ALTER TABLE calls ADD COLUMN posting_state TEXT NOT NULL DEFAULT 'waiting'
+  CHECK (posting_state IN ('waiting', 'posted', 'failed', 'resolved', 'duplicate'));
+ALTER TABLE calls ADD COLUMN posting_reference TEXT;
+ALTER TABLE calls ADD COLUMN posted_at TEXT;
+ALTER TABLE calls ADD COLUMN posting_reason TEXT;
+ALTER TABLE calls ADD COLUMN posting_note TEXT;
+ALTER TABLE calls ADD COLUMN guest TEXT NOT NULL DEFAULT 'unknown'
+  CHECK (guest IN ('occupied', 'vacant', 'unknown'));
+ALTER TABLE calls ADD COLUMN guest_check_in INTEGER;
+ALTER TABLE calls ADD COLUMN guest_first_name TEXT;
+ALTER TABLE calls ADD COLUMN guest_second_name TEXT;
+ALTER TABLE calls ADD COLUMN guest_left_at TEXT;
+
+UPDATE calls SET
+  posting_state = CASE duplicate WHEN 1 THEN 'duplicate' ELSE 'resolved' END,
+  posting_note = CASE duplicate WHEN 1 THEN NULL ELSE 'before the posting queue' END;
+UPDATE calls SET guest_check_in =
+  (SELECT check_in_request FROM stays WHERE stays.room = calls.room AND stays.checked_in_at <= calls.received_at
+    ORDER BY checked_in_at DESC, check_in_request DESC LIMIT 1);
+UPDATE calls SET (guest, guest_first_name, guest_second_name, guest_left_at) =
+  (SELECT CASE WHEN s.checked_out_at <= calls.received_at THEN 'vacant' ELSE 'occupied' END,
+          s.first_name, s.second_name,
+          CASE WHEN s.checked_out_at <= calls.received_at THEN s.checked_out_at END
+     FROM stays s WHERE s.check_in_request = calls.guest_check_in)
+  WHERE guest_check_in IS NOT NULL;
+UPDATE calls SET guest = 'vacant' WHERE guest_check_in IS NULL;
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {

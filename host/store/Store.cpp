@@ -24,10 +24,26 @@ namespace {
 // The statements of each kind, run in this order in one transaction.  The
 // parameters are the record's field names; ":receivedAt" is the moment
 // the host got the record and ":duplicate" the store's own mark.
+// A call is tied to the guest of its room at received_at: the last stay
+// begun by then, vacant when its check-out was confirmed by then.  Only
+// what the store already holds counts, so a check-out confirmed in the
+// same second but written after the call leaves the call the guest's.  A
+// duplicate starts outside the posting queue, and so does an imported
+// call (":imported"): a records file is most often an earlier release's,
+// whose calls were billed from the file already.
 const char* const kCallInsert =
     "INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, "
-    "impulses, duplicate) VALUES (:receivedAt, :code, :room, :start, :startStatus, :duration, "
-    ":calledNumber, :charge, :impulses, :duplicate)";
+    "impulses, duplicate, posting_state, posting_note, guest, guest_check_in, guest_first_name, guest_second_name, "
+    "guest_left_at) "
+    "SELECT :receivedAt, :code, :room, :start, :startStatus, :duration, :calledNumber, :charge, :impulses, "
+    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
+    "CASE WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
+    "CASE WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
+    "s.check_in_request, s.first_name, s.second_name, "
+    "CASE WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
+    "FROM (SELECT 1) LEFT JOIN stays s ON s.check_in_request = (SELECT check_in_request FROM stays "
+    "WHERE room = :room AND checked_in_at <= :receivedAt ORDER BY checked_in_at DESC, check_in_request DESC "
+    "LIMIT 1)";
 
 std::vector<const char*> StatementsOf(RecordKind kind) {
   switch (kind) {
@@ -50,7 +66,10 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
               // sent again must name them), and only a guest checked in
               // before it was queued.
               "DELETE FROM guests WHERE :command = 'checkout' AND :outcome = 'confirmed' AND room = :room "
-              "AND check_in_request < :id"};
+              "AND check_in_request < :id",
+              // The stay ends with it, for the calls that come after.
+              "UPDATE stays SET check_out_request = :id, checked_out_at = :receivedAt WHERE :command = 'checkout' "
+              "AND :outcome = 'confirmed' AND room = :room AND check_in_request < :id AND checked_out_at IS NULL"};
     case RecordKind::RequestError: return {"UPDATE requests SET error_code = :code WHERE id = :id"};
     case RecordKind::RequestUnsent:
       return {"UPDATE requests SET outcome = 'not-sent-at-stop', finished_at = :receivedAt "
@@ -69,7 +88,9 @@ std::vector<const char*> StatementsOf(RecordKind kind) {
               "SELECT :room, :firstName, :secondName, :id, :receivedAt WHERE :command = 'checkin' "
               "ON CONFLICT (room) DO UPDATE SET first_name = excluded.first_name, "
               "second_name = excluded.second_name, check_in_request = excluded.check_in_request, "
-              "checked_in_at = excluded.checked_in_at"};
+              "checked_in_at = excluded.checked_in_at",
+              "INSERT INTO stays (check_in_request, room, first_name, second_name, checked_in_at) "
+              "SELECT :id, :room, :firstName, :secondName, :receivedAt WHERE :command = 'checkin'"};
   }
   return {};
 }
@@ -89,7 +110,7 @@ bool IsRecordFault(int code) {
 // The file itself is damaged: no retry mends it.
 bool IsDamage(int code) { return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB; }
 
-void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate) {
+void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate, bool imported) {
   const int count = sqlite3_bind_parameter_count(statement);
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(statement, i);
@@ -100,6 +121,10 @@ void Bind(sqlite3_stmt* statement, const StoreRecord& record, int duplicate) {
     }
     if (key == "duplicate") {
       sqlite3_bind_int(statement, i, duplicate);
+      continue;
+    }
+    if (key == "imported") {
+      sqlite3_bind_int(statement, i, imported ? 1 : 0);
       continue;
     }
     const StoreRecord::Value* value = record.Find(key);
@@ -399,7 +424,7 @@ std::vector<sqlite3_stmt*>& Store::Statements(RecordKind kind) {
 // The statements of one record, inside a transaction already begun.  A
 // call that the unique index already holds is stored again, marked as a
 // duplicate.
-bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error) {
+bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error, bool imported) {
   std::vector<sqlite3_stmt*>& statements = Statements(record.Kind());
   if (statements.empty()) {
     error = sqlite3_errmsg(db_);
@@ -407,7 +432,7 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
     return false;
   }
   auto step = [&](sqlite3_stmt* statement, int mark) {
-    Bind(statement, record, mark);
+    Bind(statement, record, mark, imported);
     int rc = sqlite3_step(statement);
     if (rc != SQLITE_DONE) {
       error = sqlite3_errmsg(db_);
@@ -467,8 +492,13 @@ bool Store::Run(Batch& batch, std::vector<StoreRecord>* events, std::string& err
     }
   }
   if (!Commit(error)) return false;
-  for (std::size_t i = 0; i < batch.records.size(); ++i)
-    if (!batch.refused[i]) Committed(*batch.records[i], duplicates[i]);
+  bool calls = false;
+  for (std::size_t i = 0; i < batch.records.size(); ++i) {
+    if (batch.refused[i]) continue;
+    Committed(*batch.records[i], duplicates[i]);
+    calls = calls || batch.records[i]->Kind() == RecordKind::Call;
+  }
+  if (calls && options_.callsCommitted) options_.callsCommitted();
   return true;
 }
 
@@ -541,9 +571,12 @@ bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, 
   if (!SetSynchronous(true, error) || !Begin(error)) return false;
   const Writer write = [this](const StoreRecord& record, std::string& why) {
     bool duplicate = false;
-    return Apply(record, duplicate, why);
+    return Apply(record, duplicate, why, true);
   };
-  if (work(db_, write, error) && Commit(error)) return true;
+  if (work(db_, write, error) && Commit(error)) {
+    if (options_.callsCommitted) options_.callsCommitted();
+    return true;
+  }
   Rollback();
   return false;
 }

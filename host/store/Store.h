@@ -56,6 +56,10 @@ struct StoreOptions {
   // Called with each record's JSON line once the store has it (the live
   // JSON stream); may be empty.
   std::function<void(const std::string&)> committed;
+  // Called once a transaction that stored calls has committed (a waiting
+  // billing client is woken by it); may be empty.  Called with the
+  // connection held: it must return at once and never call the store.
+  std::function<void()> callsCommitted;
   // Where failures are told; standard error unless a test listens.
   std::function<void(const std::string&)> errorOut;
   // Where an ALARM goes besides errorOut (the event log); may be empty.
@@ -140,7 +144,8 @@ class Store {
   // One transaction for an import, all or none: work runs inside it with
   // the connection (for reads and rows of its own) and a writer that
   // stores a record as Post does, a call the unique key already holds
-  // marked as a duplicate.  Committed when work returns true, rolled back
+  // marked as a duplicate, a call resolved "imported" outside the posting
+  // queue.  Committed when work returns true, rolled back
   // otherwise, with work's reason in error.  Records so written are
   // neither streamed nor counted in Status: an import has a store of its
   // own.
@@ -168,7 +173,9 @@ class Store {
   enum class Connection { Taken, Waiting, Busy };
   Connection TakeConnection(std::unique_lock<std::timed_mutex>& db, const std::function<void()>& whileQueueHeld);
   bool Run(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
-  bool Apply(const StoreRecord& record, bool& duplicate, std::string& error);
+  // imported: the record comes from an import (a call then starts
+  // resolved, outside the posting queue).
+  bool Apply(const StoreRecord& record, bool& duplicate, std::string& error, bool imported = false);
   bool Step(sqlite3_stmt* statement);
   bool Begin(std::string& error);  // BEGIN IMMEDIATE; false with SQLite's reason
   bool Commit(std::string& error);

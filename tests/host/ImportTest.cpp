@@ -59,6 +59,9 @@ TEST(ImportTest, ThePreviousReleasesRecordsAreTakenWithTheirOwnTimes) {
   EXPECT_EQ(out, file + ": 5 records, 5 added, 0 already in the store; 1 request lines not imported\n");
   Reader reader(path);
   EXPECT_EQ(reader.Column("SELECT duplicate FROM calls ORDER BY id"), (std::vector<std::string>{"0", "1", "0"}));
+  // Billed from the file already: outside the posting queue.
+  EXPECT_EQ(reader.Column("SELECT posting_state || ' ' || ifnull(posting_note, '-') FROM calls ORDER BY id"),
+            (std::vector<std::string>{"resolved imported", "duplicate -", "resolved imported"}));
   // The file kept no time of receipt: a call's start, a status's time.
   EXPECT_EQ(reader.Value("SELECT received_at FROM calls WHERE id = 1"), "2008-03-14T09:05:07");
   EXPECT_EQ(reader.Value("SELECT ifnull(duration, 'null') || ifnull(start, 'null') || start_status FROM calls "

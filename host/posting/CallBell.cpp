@@ -1,0 +1,23 @@
+#include "posting/CallBell.h"
+
+namespace kelvaro::host {
+
+void CallBell::Ring() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++rings_;
+  }
+  rung_.notify_all();
+}
+
+std::uint64_t CallBell::Rings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rings_;
+}
+
+bool CallBell::WaitPast(std::uint64_t seen, Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return rung_.wait_until(lock, deadline, [&] { return rings_ > seen; });
+}
+
+}  // namespace kelvaro::host
