@@ -1,51 +1,19 @@
 #include "http/HttpToken.h"
 
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "session/Credentials.h"
+#include "base/SecretFile.h"
 
 namespace kelvaro::host {
 namespace {
 
 constexpr std::size_t kMinToken = 16;
 constexpr std::size_t kMaxToken = 4096;
+constexpr std::size_t kMaxFile = 65536;  // the token is its first line
 
 }  // namespace
 
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error = "cannot open the HTTP token file " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  // Checked on the open file, so the file read is the file checked.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "the HTTP token file " + path + " is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    ::close(fd);
-    error = "the HTTP token file " + path + " is accessible by group or others; chmod 600 it";
-    return false;
-  }
   std::string text;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxToken + 2) text.append(buffer, n);
-  const int readErrno = errno;
-  ::close(fd);
-  if (n < 0) {
-    Wipe(text);
-    error = "cannot read the HTTP token file " + path + ": " + strerror(readErrno);
-    return false;
-  }
+  if (!ReadSecretFile(path, "HTTP token file", kMaxFile, text, error)) return false;
   const std::size_t end = text.find_first_of("\r\n");
   std::string read = text.substr(0, end);
   Wipe(text);

@@ -1,14 +1,9 @@
 #include "session/Credentials.h"
 
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/Cp1250.h"
+#include "base/SecretFile.h"
 
 namespace kelvaro::host {
 namespace {
@@ -32,43 +27,9 @@ bool Take(const std::string& what, const std::string& utf8, std::string& out, st
 
 }  // namespace
 
-void Wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
-}
-
 bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error = "cannot open the credentials file " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  // Checked on the open file, so the file read is the file checked.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "the credentials file " + path + " is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    ::close(fd);
-    error = "the credentials file " + path + " is accessible by group or others; chmod 600 it";
-    return false;
-  }
   std::string text;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxFileSize) text.append(buffer, n);
-  const int readErrno = errno;
-  ::close(fd);
-  // A file cut short could end in half a password: refuse it instead.
-  if (n != 0) {
-    Wipe(text);
-    error = "cannot read the credentials file " + path + ": " +
-            (n < 0 ? strerror(readErrno) : "larger than 64 KiB");
-    return false;
-  }
+  if (!ReadSecretFile(path, "credentials file", kMaxFileSize, text, error)) return false;
 
   // Every line-level error names the file and the line, never the line's
   // text: a password typed on a line of its own must not reach a log.

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/SecretFile.h"  // Wipe, for the holders of credentials
+
 namespace kelvaro::host {
 
 struct Credentials {
@@ -23,8 +25,5 @@ bool ReadCredentialsFile(const std::string& path, Credentials& out, std::string&
 // Takes KELVARO_USER and KELVARO_PASSWORD and removes them from the
 // environment, so that nothing the host starts inherits them.
 bool ReadCredentialsEnvironment(Credentials& out, std::string& error);
-
-// Overwrites the secret in memory before it is released.
-void Wipe(std::string& secret);
 
 }  // namespace kelvaro::host
