@@ -102,9 +102,7 @@ bool ParseMoment(const std::string& date, const std::string& time, FrontOfficeRe
     error = "no such date and time: " + date + " " + time;
     return false;
   }
-  out.wakeUpDate = ToOleDate(CivilDateTime{c.year, c.month, c.day, 0, 0, 0});
-  out.wakeUpTime = ToOleDate(CivilDateTime{1899, 12, 30, c.hour, c.minute, c.second});
-  out.wakeUpText = IsoText(ToOleDate(c));
+  SetWakeUp(out, c);
   return true;
 }
 
@@ -168,18 +166,17 @@ ParseResult ParseWords(const std::vector<std::string>& words, FrontOfficeRequest
 
   struct Kind {
     const char* name;
-    const char* code;
     size_t minWords;
     size_t maxWords;
     const char* usage;
   };
   static const Kind kKinds[] = {
-      {"checkin", "76", 2, 4, "checkin ROOM [FIRST [SECOND]]"},
-      {"checkout", "77", 2, 2, "checkout ROOM"},
-      {"enable", "66", 2, 2, "enable ROOM"},
-      {"disable", "67", 2, 2, "disable ROOM"},
-      {"wakeup", "64", 4, 4, "wakeup ROOM YYYY-MM-DD HH:MM[:SS]"},
-      {"cancel-wakeup", "65", 2, 4, "cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]"},
+      {"checkin", 2, 4, "checkin ROOM [FIRST [SECOND]]"},
+      {"checkout", 2, 2, "checkout ROOM"},
+      {"enable", 2, 2, "enable ROOM"},
+      {"disable", 2, 2, "disable ROOM"},
+      {"wakeup", 4, 4, "wakeup ROOM YYYY-MM-DD HH:MM[:SS]"},
+      {"cancel-wakeup", 2, 4, "cancel-wakeup ROOM [YYYY-MM-DD HH:MM[:SS]]"},
   };
   const Kind* kind = nullptr;
   for (const Kind& k : kKinds)
@@ -197,7 +194,7 @@ ParseResult ParseWords(const std::vector<std::string>& words, FrontOfficeRequest
 
   FrontOfficeRequest request;
   request.command = kind->name;
-  request.code = kind->code;
+  request.code = RequestCode(kind->name);
   request.room = words[1];
   if (!ValidRoom(request.room, error)) return ParseResult::Error;
   if (request.command == "checkin") {

@@ -1,38 +1,20 @@
 #include "rooms/RoomPlans.h"
 
-#include <cstdio>
-
 #include "base/Cp1250.h"
-#include "base/OleDate.h"
 
 namespace kelvaro::host::rooms {
 namespace {
 
-// The request codes the driver knows, as the command parser gives them.
 FrontOfficeRequest Make(const char* command, const std::string& room) {
-  static const struct {
-    const char* command;
-    const char* code;
-  } kCodes[] = {{"checkin", "76"}, {"checkout", "77"}, {"enable", "66"},
-                {"disable", "67"}, {"wakeup", "64"},   {"cancel-wakeup", "65"}};
   FrontOfficeRequest request;
   request.command = command;
-  for (const auto& k : kCodes)
-    if (request.command == k.command) request.code = k.code;
+  request.code = RequestCode(command);
   request.room = room;
   return request;
 }
 
-// A wake-up's moment as the command parser splits it: the day, and the
-// time of day.
 FrontOfficeRequest WithWakeUp(FrontOfficeRequest request, const std::string& iso) {
-  CivilDateTime c;
-  if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute, &c.second) == 6 &&
-      IsValidCivil(c)) {
-    request.wakeUpDate = ToOleDate(CivilDateTime{c.year, c.month, c.day, 0, 0, 0});
-    request.wakeUpTime = ToOleDate(CivilDateTime{1899, 12, 30, c.hour, c.minute, c.second});
-    request.wakeUpText = IsoText(ToOleDate(c));
-  }
+  SetWakeUp(request, iso);
   return request;
 }
 

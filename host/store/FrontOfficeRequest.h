@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "base/OleDate.h"
 #include "kelvaro/kelvaro.h"
 
 namespace kelvaro::host {
@@ -35,5 +37,17 @@ struct StoredRequest {
   std::string outcome, error, errorCode;                     // "" while unknown
   std::string idempotencyKey, bodyHash;
 };
+
+// The request code the driver knows for a command ("76" for "checkin",
+// ...); nullptr for a command it does not know.
+const char* RequestCode(std::string_view command);
+
+// Sets the wake-up of request to moment as the driver wants it: the day,
+// and the time of day on its own; and the ISO text for the records.
+void SetWakeUp(FrontOfficeRequest& request, const CivilDateTime& moment);
+
+// The same from an ISO text "YYYY-MM-DDTHH:MM:SS" (as the store keeps it);
+// false, and no wake-up, when the text is no valid moment.
+bool SetWakeUp(FrontOfficeRequest& request, const std::string& iso);
 
 }  // namespace kelvaro::host

@@ -1009,17 +1009,7 @@ std::vector<FrontOfficeRequest> Store::PendingRequests() {
     request.room = std::move(room);
     request.firstName = ToCp1250(first);
     request.secondName = ToCp1250(second);
-    request.wakeUpText = std::move(wakeUp);
-    CivilDateTime c;
-    if (std::sscanf(request.wakeUpText.c_str(), "%d-%d-%dT%d:%d:%d", &c.year, &c.month, &c.day, &c.hour,
-                    &c.minute, &c.second) == 6 &&
-        IsValidCivil(c)) {
-      // As the command parser splits a wake-up: the day, and the time of day.
-      request.wakeUpDate = ToOleDate(CivilDateTime{c.year, c.month, c.day, 0, 0, 0});
-      request.wakeUpTime = ToOleDate(CivilDateTime{1899, 12, 30, c.hour, c.minute, c.second});
-    } else {
-      request.wakeUpText.clear();
-    }
+    SetWakeUp(request, wakeUp);
     out.push_back(std::move(request));
   };
   while (query.statement != nullptr && sqlite3_step(query.statement) == SQLITE_ROW) {

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using fixtures::Captured;
 using fixtures::Reader;
 using fixtures::TempDir;
 
@@ -764,16 +765,6 @@ TEST(StoreTest, ARequestNeitherTheStoreNorTheSpoolFileCanCommitIsNotQueued) {
   EXPECT_EQ(queue.Guest("101").first, "");
   vfs.Clear();
   EXPECT_EQ(queue.Enqueue(Request("checkin 101 Ana"), error), 1);
-}
-
-std::string Captured(int (*command)(int, char**), std::vector<std::string> args, int& status) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  status = command(static_cast<int>(argv.size()), argv.data());
-  std::string err = testing::internal::GetCapturedStderr();
-  return testing::internal::GetCapturedStdout() + err;
 }
 
 TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
