@@ -302,6 +302,18 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Five calls (called numbers "1" to "5") that the store of dir/s.db could
+// not take: they wait in its spool file, the store stopped.
+void SpoolFiveCalls(test::FaultyVfs& vfs, const TempDir& dir, Told& told) {
+  {
+    Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+    vfs.FailAt(1, SQLITE_FULL, true);
+    for (const char* called : {"1", "2", "3", "4", "5"}) store.Post(Call(called));
+    store.Close();
+  }
+  vfs.Clear();
+}
+
 // A crash at any point of the replay: the store has the first k records
 // and the mark that says so (one transaction), the spool file is still
 // all there.  The next start replays the rest, none twice; a torn last
@@ -310,13 +322,7 @@ TEST(StoreTest, TheSpoolFileIsReplayedExactlyOnceWhereverACrashCutsTheReplay) {
   test::FaultyVfs vfs;
   TempDir source;
   Told told;
-  {
-    Store store(Options(source.File("s.db"), &told, test::FaultyVfs::Name()));
-    vfs.FailAt(1, SQLITE_FULL, true);
-    for (const char* called : {"1", "2", "3", "4", "5"}) store.Post(Call(called));
-    store.Close();
-  }
-  vfs.Clear();
+  SpoolFiveCalls(vfs, source, told);
   const std::string spool = ReadAll(source.File("s.db.spool"));
   const std::string id = spool.substr(16, spool.find('\n') - 16);
   const std::vector<std::int64_t> ends = LineEnds(spool);
@@ -371,13 +377,7 @@ TEST(StoreTest, AReplayCutByAFaultAtEveryWritePositionGoesOnWhereItStopped) {
   test::FaultyVfs vfs;
   TempDir source;
   Told told;
-  {
-    Store store(Options(source.File("s.db"), &told, test::FaultyVfs::Name()));
-    vfs.FailAt(1, SQLITE_FULL, true);
-    for (const char* called : {"1", "2", "3", "4", "5"}) store.Post(Call(called));
-    store.Close();
-  }
-  vfs.Clear();
+  SpoolFiveCalls(vfs, source, told);
   {
     StoreOptions options = Options(source.File("empty.db"), &told);
     options.spoolPath = source.File("none.spool");
