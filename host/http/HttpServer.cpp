@@ -49,6 +49,14 @@ void LibraryLog(void* log, const char* format, va_list args) {
   static_cast<EventLogSink*>(log)->Host("http: " + line, LogLevel::Warning);
 }
 
+// The client's address without its port, for an audit row that names no
+// client.
+std::string PeerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  return IpOf(info->client_addr).Text();
+}
+
 }  // namespace
 
 // One request's state across the library's calls: its body so far.
@@ -107,7 +115,18 @@ struct HttpServerCallbacks {
     }
     if (exchange->tooLarge)
       return Finish(self, connection, ProblemAnswer(413, "The body is larger than 65536 bytes, the most allowed."));
-    return Finish(self, connection, self.Route(connection, path, method, exchange->body));
+    HttpRequest request;
+    request.method = method;
+    request.path = path;
+    request.body = std::move(exchange->body);
+    request.header = [connection](const char* name) {
+      return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    };
+    request.query = [connection](const char* name) {
+      return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    };
+    request.peer = PeerOf(connection);
+    return Finish(self, connection, self.Route(request));
   }
 
   static MHD_Result Finish(HttpServer& self, MHD_Connection* connection, const HttpAnswer& answer) {
@@ -147,9 +166,9 @@ HttpServer::~HttpServer() {
   Wipe(tlsKey_);
 }
 
-void HttpServer::Start(RequestQueue& queue, Store& store) {
-  queue_ = &queue;
-  requests_ = std::make_unique<RequestsApi>(queue, store);
+void HttpServer::Mount(HttpEndpoints& endpoints) { endpoints_.push_back(&endpoints); }
+
+void HttpServer::Start() {
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
   if (bind_.family == AF_INET6) flags |= MHD_USE_IPv6;
   const bool tls = !tlsCert_.empty();
@@ -181,7 +200,7 @@ void HttpServer::Start(RequestQueue& queue, Store& store) {
 
 void HttpServer::Stop() {
   if (daemon_ == nullptr) return;
-  queue_->StopWaiting();
+  for (HttpEndpoints* endpoints : endpoints_) endpoints->StopWaiting();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -194,28 +213,13 @@ std::string HttpServer::StatusText() const {
          " requests served";
 }
 
-HttpAnswer HttpServer::Route(MHD_Connection* connection, const std::string& url, const std::string& method,
-                             const std::string& body) {
-  auto wrongMethod = [](const char* allow) {
-    HttpAnswer answer = ProblemAnswer(405, std::string("This path takes only ") + allow + ".");
-    answer.headers.emplace_back("Allow", allow);
-    return answer;
-  };
-  constexpr std::string_view kRequests = "/api/v1/requests";
-  if (url == kRequests) {
-    if (method != "POST") return wrongMethod("POST");
-    const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (type != nullptr && std::string_view(type).substr(0, 16) != "application/json")
-      return ProblemAnswer(415, "The body must be application/json.");
-    return requests_->Post(body, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Idempotency-Key"));
-  }
-  if (url.size() > kRequests.size() + 1 && url.compare(0, kRequests.size() + 1, "/api/v1/requests/") == 0) {
-    if (method != "GET") return wrongMethod("GET");
-    return requests_->Get(url.substr(kRequests.size() + 1),
-                         MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "wait"));
-  }
-  return ProblemAnswer(404, "There is nothing at " + url.substr(0, 80) +
-                                "; the API is POST /api/v1/requests and GET /api/v1/requests/{id}.");
+HttpAnswer HttpServer::Route(const HttpRequest& request) {
+  for (HttpEndpoints* endpoints : endpoints_)
+    if (std::optional<HttpAnswer> answer = endpoints->Serve(request)) return std::move(*answer);
+  std::string paths;
+  for (const HttpEndpoints* endpoints : endpoints_)
+    for (const std::string& path : endpoints->Paths()) paths += (paths.empty() ? "" : ", ") + path;
+  return ProblemAnswer(404, "There is nothing at " + request.path.substr(0, 80) + "; the API has " + paths + ".");
 }
 
 }  // namespace kelvaro::host

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "base/NetAddress.h"
-#include "http/RequestsApi.h"
+#include "http/HttpEndpoints.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -40,10 +42,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens, serving the requests of this queue and store; throws
-  // std::runtime_error when it cannot.
-  void Start(RequestQueue& queue, Store& store);
-  // Ends the waits, then every connection; idempotent.
+  // Before Start: a part of the API, asked in the order mounted.  Kept by
+  // reference: it must outlive the server's Stop.
+  void Mount(HttpEndpoints& endpoints);
+  // Listens; throws std::runtime_error when it cannot.
+  void Start();
+  // Ends the endpoints' waits, then every connection; idempotent.
   void Stop();
 
   // The status line: the address, TLS or insecure, the requests served.
@@ -55,13 +59,11 @@ class HttpServer {
 
  private:
   friend struct HttpServerCallbacks;  // the library's callbacks, in HttpServer.cpp
-  HttpAnswer Route(MHD_Connection* connection, const std::string& url, const std::string& method,
-                   const std::string& body);
+  HttpAnswer Route(const HttpRequest& request);
 
   HttpSettings settings_;
   EventLogSink& log_;
-  RequestQueue* queue_ = nullptr;
-  std::unique_ptr<RequestsApi> requests_;
+  std::vector<HttpEndpoints*> endpoints_;
   std::string token_;
   std::string tlsCert_, tlsKey_;
   ResolvedAddress bind_;

@@ -21,6 +21,12 @@ const char* StatusTitle(int status) {
   }
 }
 
+std::string AsSentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
 std::string ProblemJson(const Problem& problem) {
   // "about:blank": the status alone says what kind of problem it is; the
   // detail says what this one is.

@@ -15,6 +15,10 @@ struct Problem {
 // The standard reason phrase of a status ("Unprocessable Content", ...).
 const char* StatusTitle(int status);
 
+// The host's own lower-case reasons ("there is no call 7") as a sentence
+// of a problem's detail ("There is no call 7.").
+std::string AsSentence(std::string text);
+
 // {"type":"about:blank","title":...,"status":...,"detail":...}
 std::string ProblemJson(const Problem& problem);
 

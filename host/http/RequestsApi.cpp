@@ -22,16 +22,8 @@ bool Finished(const StoredRequest& request) {
 
 }  // namespace
 
-HttpAnswer ProblemAnswer(int status, const std::string& detail) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.contentType = "application/problem+json";
-  answer.body = ProblemJson(Problem{status, detail});
-  return answer;
-}
-
-std::string RequestsApi::Json(const StoredRequest& r) {
-  const char* state = Finished(r) ? "finished" : queue_.InFlight(r.id) ? "sending" : "queued";
+std::string RequestJson(const StoredRequest& r, RequestQueue& queue) {
+  const char* state = Finished(r) ? "finished" : queue.InFlight(r.id) ? "sending" : "queued";
   json body = {{"id", r.id},
                {"state", state},
                {"command", r.command},
@@ -47,6 +39,25 @@ std::string RequestsApi::Json(const StoredRequest& r) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<HttpAnswer> RequestsApi::Serve(const HttpRequest& request) {
+  constexpr std::string_view kRequests = "/api/v1/requests";
+  const std::string& path = request.path;
+  if (path == kRequests) {
+    if (request.method != "POST") return WrongMethod("POST");
+    if (auto refused = RequireJson(request)) return refused;
+    return Post(request.body, request.header("Idempotency-Key"));
+  }
+  if (path.size() > kRequests.size() + 1 && path.compare(0, kRequests.size() + 1, "/api/v1/requests/") == 0) {
+    if (request.method != "GET") return WrongMethod("GET");
+    return Get(path.substr(kRequests.size() + 1), request.query("wait"));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RequestsApi::Paths() const {
+  return {"POST /api/v1/requests", "GET /api/v1/requests/{id}"};
+}
+
 HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
   Problem problem;
   if (key != nullptr && !CheckIdempotencyKey(key, problem)) return ProblemAnswer(problem.status, problem.detail);
@@ -60,7 +71,7 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
     switch (CompareRepeat(earlier ? &*earlier : nullptr, request.bodyHash)) {
       case Repeat::Same: {
         HttpAnswer answer;
-        answer.body = Json(*earlier);
+        answer.body = RequestJson(*earlier, queue_);
         answer.headers.emplace_back("Location", "/api/v1/requests/" + std::to_string(earlier->id));
         answer.headers.emplace_back("Idempotent-Replayed", "true");
         return answer;
@@ -83,11 +94,11 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
   answer.status = 201;
   answer.headers.emplace_back("Location", "/api/v1/requests/" + std::to_string(*id));
   if (stored) {
-    answer.body = Json(*stored);
+    answer.body = RequestJson(*stored, queue_);
   } else {
     StoredRequest fallback;
     fallback.id = *id;
-    answer.body = Json(fallback);
+    answer.body = RequestJson(fallback, queue_);
   }
   return answer;
 }
@@ -101,14 +112,8 @@ HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
   if (!digits || id == 0) return ProblemAnswer(404, notFound);
 
   int seconds = 0;
-  if (wait != nullptr) {
-    const std::string w = wait;
-    bool ok = !w.empty() && w.size() <= 2;
-    for (char c : w) ok = ok && c >= '0' && c <= '9';
-    if (ok) seconds = std::stoi(w);
-    if (!ok || seconds > kMaxWaitSeconds)
-      return ProblemAnswer(400, "The wait parameter must be a whole number of seconds from 0 to 60.");
-  }
+  HttpAnswer problem;
+  if (!ParseWait(wait, seconds, problem)) return problem;
   std::optional<StoredRequest> stored = store_.FindRequest(id);
   if (!stored) return ProblemAnswer(404, notFound);
   if (seconds > 0 && !Finished(*stored)) {
@@ -118,7 +123,7 @@ HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
       stored = store_.FindRequest(id);
   }
   HttpAnswer answer;
-  answer.body = stored ? Json(*stored) : std::string();
+  answer.body = stored ? RequestJson(*stored, queue_) : std::string();
   if (!stored) return ProblemAnswer(404, notFound);
   return answer;
 }

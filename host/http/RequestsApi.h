@@ -5,33 +5,25 @@
 // the answer until its outcome is known.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "frontoffice/RequestQueue.h"
+#include "http/HttpEndpoints.h"
 #include "store/Store.h"
 
 namespace kelvaro::host {
 
-struct HttpAnswer {
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+// A stored request as the API gives it (GET /api/v1/requests/{id}).
+std::string RequestJson(const StoredRequest& request, RequestQueue& queue);
 
-// The answer of a problem (application/problem+json).
-HttpAnswer ProblemAnswer(int status, const std::string& detail);
-
-// The longest ?wait= a client may ask for, in seconds.
-constexpr int kMaxWaitSeconds = 60;
-
-class RequestsApi {
+class RequestsApi : public HttpEndpoints {
  public:
   RequestsApi(RequestQueue& queue, Store& store) : queue_(queue), store_(store) {}
+
+  std::optional<HttpAnswer> Serve(const HttpRequest& request) override;
+  void StopWaiting() override { queue_.StopWaiting(); }
+  std::vector<std::string> Paths() const override;
 
   // key: the Idempotency-Key header's value; nullptr when there is none.
   HttpAnswer Post(const std::string& body, const char* key);
@@ -40,7 +32,6 @@ class RequestsApi {
   HttpAnswer Get(const std::string& idText, const char* wait);
 
  private:
-  std::string Json(const StoredRequest& request);
   RequestQueue& queue_;
   Store& store_;
   // A key is looked up and its request queued under this lock, so that two

@@ -17,7 +17,15 @@ std::uint64_t CallBell::Rings() const {
 
 bool CallBell::WaitPast(std::uint64_t seen, Clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return rung_.wait_until(lock, deadline, [&] { return rings_ > seen; });
+  return rung_.wait_until(lock, deadline, [&] { return silenced_ || rings_ > seen; }) && !silenced_;
+}
+
+void CallBell::Silence() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silenced_ = true;
+  }
+  rung_.notify_all();
 }
 
 }  // namespace kelvaro::host

@@ -27,10 +27,14 @@ class CallBell {
   // when it rang.
   bool WaitPast(std::uint64_t seen, Clock::time_point deadline) const;
 
+  // The host is stopping: every wait, now and later, ends at once (false).
+  void Silence();
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable rung_;
   std::uint64_t rings_ = 0;  // changed by Ring only
+  bool silenced_ = false;
 };
 
 }  // namespace kelvaro::host

@@ -22,7 +22,11 @@
 #include <thread>
 
 #include "frontoffice/CommandInput.h"
+#include "http/ChargesApi.h"
 #include "http/HttpServer.h"
+#include "http/RequestsApi.h"
+#include "http/RoomsApi.h"
+#include "posting/PostingQueue.h"
 #include "frontoffice/ControlClient.h"
 #include "session/Credentials.h"
 #include "session/DriverModule.h"
@@ -130,6 +134,7 @@ int RunHost(const Options& options) {
   // Opened once the command line, the credentials and the driver are
   // known to be good, so that a host that cannot start leaves no file.
   std::unique_ptr<Store> store;
+  CallBell callBell;  // rung by the store's commit of a call; outlives it
   if (!options.noStore) {
     StoreOptions storeOptions;
     storeOptions.path = options.storePath;
@@ -140,6 +145,7 @@ int RunHost(const Options& options) {
                                ".spool";
     }
     storeOptions.walCheckpointPages = options.walCheckpointPages;
+    storeOptions.callsCommitted = [&callBell] { callBell.Ring(); };
     // An alarm of the store reaches the event log too; the store calls it
     // with none of its locks held, since the event log writes to the store.
     storeOptions.alarm = [&log](const std::string& text) { log.Host(text, LogLevel::Error); };
@@ -198,14 +204,30 @@ int RunHost(const Options& options) {
   }
   CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
 
-  // Stopped before the queue and the store go (on every path out).
+  // The API's parts, each over the store; the posting queue has its own
+  // connection to the file and is woken by the store's commit of a call.
+  std::unique_ptr<PostingQueue> postings;
+  std::unique_ptr<RequestsApi> requestsApi;
+  std::unique_ptr<ChargesApi> chargesApi;
+  std::unique_ptr<RoomsApi> roomsApi;
+  // Stopped before the API's parts, the queue and the store go (on every
+  // path out).
   struct HttpGuard {
     std::unique_ptr<HttpServer>& server;
     ~HttpGuard() {
       if (server) server->Stop();
     }
   } httpGuard{http};
-  if (http) http->Start(requests, *store);
+  if (http) {
+    postings = std::make_unique<PostingQueue>(options.storePath, &callBell);
+    requestsApi = std::make_unique<RequestsApi>(requests, *store);
+    chargesApi = std::make_unique<ChargesApi>(*postings, callBell);
+    roomsApi = std::make_unique<RoomsApi>(requests, *store, *roomReader, log);
+    http->Mount(*requestsApi);
+    http->Mount(*chargesApi);
+    http->Mount(*roomsApi);
+    http->Start();
+  }
 
   std::thread driverThread([&] {
     driver.Run()(session.Context());
