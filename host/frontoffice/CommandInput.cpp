@@ -19,6 +19,7 @@
 #include "base/FileWrite.h"
 #include "base/Utf8Text.h"
 #include "frontoffice/RoomActions.h"
+#include "frontoffice/RoomListing.h"
 
 namespace kelvaro::host {
 namespace {
@@ -133,31 +134,6 @@ void CommandInput::Reject(Client& c, const std::string& reason) {
   c.out += "error: " + shown + "\n";
   log_.Host("rejected a command from " + c.who + ": " + shown, LogLevel::Warning);
 }
-
-namespace {
-
-// One room's line of the rooms' listing: the room, then what it holds.
-std::string RoomLine(const rooms::RoomState& state) {
-  std::string line = state.room + (state.guest ? " occupied" : " vacant");
-  if (state.guest)
-    line += " guest \"" + state.guest->firstName + "\" \"" + state.guest->secondName + "\" check-in " +
-            std::to_string(state.guest->checkInRequest) + " at " + state.guest->checkedInAt;
-  line += std::string(" line ") + rooms::LineName(state.line);
-  line += " wake-ups " + std::to_string(state.wakeUps.size()) + " pending " + std::to_string(state.pending.size());
-  return line + "\n";
-}
-
-std::string RoomDetail(const rooms::RoomState& state) {
-  std::string out = RoomLine(state);
-  for (const rooms::WakeUp& w : state.wakeUps)
-    out += "  wake-up " + w.time + " (request " + std::to_string(w.request) + ")\n";
-  for (const rooms::PendingRequest& p : state.pending)
-    out += "  pending " + std::to_string(p.id) + " " + p.command + (p.wakeUp.empty() ? "" : " " + p.wakeUp) +
-           (p.outcome.empty() ? "" : " (" + p.outcome + ")") + "\n";
-  return out;
-}
-
-}  // namespace
 
 void CommandInput::Rooms(Client& c, ParseResult kind, const RoomCommand& command) {
   if (hooks_.rooms == nullptr) {

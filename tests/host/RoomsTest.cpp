@@ -9,6 +9,7 @@
 #include "StoreFixtures.h"
 #include "frontoffice/RequestQueue.h"
 #include "frontoffice/RoomActions.h"
+#include "frontoffice/RoomListing.h"
 #include "rooms/RoomPlans.h"
 #include "rooms/RoomState.h"
 
@@ -241,6 +242,18 @@ TEST_F(RoomsTest, ListingHoldsTheRoomsWithState) {
   std::vector<std::string> names;
   for (const rooms::RoomState& state : *all) names.push_back(state.room);
   EXPECT_EQ(names, (std::vector<std::string>{"602", "603"}));
+}
+
+TEST(RoomListingTest, ANameEndsWhereItsClosingQuoteIs) {
+  rooms::RoomState state;
+  state.room = "701";
+  state.guest = rooms::Guest{"Ana \"Anči\"", "Back\\slash", 4, "2026-12-24T20:05:14"};
+  state.line = rooms::Line::Barred;
+  state.wakeUps.push_back({5, "2030-03-15T06:30:00"});
+  EXPECT_EQ(RoomDetail(state),
+            "701 occupied guest \"Ana \\\"Anči\\\"\" \"Back\\\\slash\" check-in 4 at 2026-12-24T20:05:14 line barred "
+            "wake-ups 1 pending 0\n"
+            "  wake-up 2030-03-15T06:30:00 (request 5)\n");
 }
 
 TEST(RoomCommandsTest, ParsedWithTheRoomRules) {
