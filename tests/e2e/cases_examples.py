@@ -8,7 +8,7 @@ import sys
 
 from run_e2e import check
 from cases_http import start_http_host, token_file
-from cases_posting import charge
+from cases_posting import charge, stay_with_late_call
 
 BILLING_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                               "billing-client", "billing_client.py")
@@ -22,12 +22,7 @@ def case_billing_client_example(session):
     where = session.start_sim(scenario, ["--run-for", "40"])
     api = start_http_host(session, where)
     session.wait_link_up()
-    check_in = session.queue("checkin 201 Ana Horvat")
-    check(session.wait_request(check_in)["outcome"] == "confirmed", "the check-in was not confirmed")
-    session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 2, 15, "the stay's calls")
-    check_out = session.queue("checkout 201")
-    check(session.wait_request(check_out)["outcome"] == "confirmed", "the check-out was not confirmed")
-    session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 3, 20, "the late call")
+    stay_with_late_call(session, 201, 2)
 
     client = subprocess.run([sys.executable, BILLING_CLIENT, "http://127.0.0.1:%d" % api.port, token_file(session),
                              "--idle", "1"], capture_output=True, text=True, timeout=30)

@@ -11,6 +11,21 @@ def charge(room, number, at):
             "StartDate=14.03.2008 StartTime=\"14.03.2008 09:%02d:00\"" % (at, room, number, int(at)))
 
 
+def stay_with_late_call(session, room, during):
+    """Checks Ana Horvat into the room, waits for the stay's `during`
+    calls, checks her out and waits for the one call after; the check-in's
+    and the check-out's request ids."""
+    def calls():
+        return session.store("SELECT count(*) FROM calls")[0][0]
+    check_in = session.queue("checkin %d Ana Horvat" % room)
+    check(session.wait_request(check_in)["outcome"] == "confirmed", "the check-in was not confirmed")
+    session.wait_for(lambda: calls() == during, 15, "the stay's calls")
+    check_out = session.queue("checkout %d" % room)
+    check(session.wait_request(check_out)["outcome"] == "confirmed", "the check-out was not confirmed")
+    session.wait_for(lambda: calls() == during + 1, 20, "the late call")
+    return check_in, check_out
+
+
 def case_posting_guest_tie(session):
     # The check-in goes in before the stay's calls (at 4 s), the check-out
     # is confirmed before the late call (at 10 s): a link comes up in well
@@ -25,12 +40,7 @@ def case_posting_guest_tie(session):
     where = session.start_sim(scenario, ["--run-for", "60"])
     session.start_host(["--connect", where])
     session.wait_link_up()
-    check_in = session.queue("checkin 201 Ana Horvat")
-    check(session.wait_request(check_in)["outcome"] == "confirmed", "the check-in was not confirmed")
-    session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 3, 15, "the stay's calls")
-    check_out = session.queue("checkout 201")
-    check(session.wait_request(check_out)["outcome"] == "confirmed", "the check-out was not confirmed")
-    session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 4, 20, "the late call")
+    check_in, check_out = stay_with_late_call(session, 201, 3)
     rc, summary = session.wait_sim(20)
     check(rc == 0, "the simulator's expectations failed: %s" % summary["expectations"])
 
