@@ -1,0 +1,285 @@
+"""End-to-end cases of the charges and rooms endpoints: billing clients
+that follow the posting queue over HTTP, the guest a late call belongs to,
+a move and a resync through the API, a kill -9 between a posting and its
+answer, the bad requests, and fifty clients at once for a minute.  Every
+answer goes through Api.call, which holds it to docs/openapi.yaml."""
+
+import json
+import os
+import random
+import signal
+import socket
+import threading
+import time
+
+from run_e2e import CaseFailed, check, flood, free_port
+from cases_http import TOKEN, Api, start_http_host, wait_listening, token_file
+from cases_posting import charge
+from cases_rooms import sent
+
+RUN_FOR = "80"      # the simulator's own bound; every case ends well before
+
+
+def charges_path(state=None, after=None, limit=None, wait=None):
+    query = "&".join("%s=%s" % (k, v) for k, v in (("state", state), ("after", after), ("limit", limit),
+                                                   ("wait", wait)) if v is not None)
+    return "/api/v1/charges" + ("?" + query if query else "")
+
+
+def list_charges(api, **query):
+    status, _, listed = api.call("GET", charges_path(**query), timeout=75)
+    check(status == 200, "the list %s answered %d %s" % (query, status, listed))
+    return listed
+
+
+def change(api, call_id, action, body=None, client=None, **kw):
+    headers = {"Kelvaro-Client": client} if client is not None else {}
+    return api.call("POST", "/api/v1/charges/%d/%s" % (call_id, action), body, headers=headers, **kw)
+
+
+def queued_and_confirmed(api, bodies):
+    """Queues each request through the API, then waits for each outcome."""
+    ids = []
+    for body in bodies:
+        status, _, queued = api.post(body)
+        check(status == 201, "%s answered %d %s" % (body, status, queued))
+        ids.append(queued["id"])
+    for request_id in ids:
+        status, _, done = api.get(request_id, wait=20)
+        check(status == 200 and done["outcome"] == "confirmed", "request %d: %s" % (request_id, done))
+    return ids
+
+
+def wait_all_finished(api, requests):
+    for request in requests:
+        status, _, done = api.get(request["id"], wait=20)
+        check(status == 200 and done["outcome"] == "confirmed", "request %d: %s" % (request["id"], done))
+
+
+def restart_exchange(session, port, times):
+    """A new simulator on the same port, as an exchange that restarted;
+    waits until the host has its link again."""
+    session.stop_sim()
+    where = session.start_sim("", ["--listen", "127.0.0.1:%d" % port, "--run-for", RUN_FOR])
+    session.wait_link_up(times=times, timeout=60)
+    return where
+
+
+def case_api_billing_flood(session):
+    """Two billing clients follow the waiting list at once and post every
+    call they see, each under a reference of its own.  Each call is posted
+    once: one posted row per call in posting_changes, with the reference
+    of the client that won.  The client that loses a race gets 409: the
+    call is posted with another reference, and a second reference would be
+    a second charge on the guest's bill, so the host refuses it and the
+    loser drops its own invoice line.  (A client that posted under the same
+    reference again would get 200 unchanged; the kill -9 case shows that.)"""
+    count = 2000
+    where = session.start_sim(flood(0.5, count, "B") + "at %.1f end\n" % (0.5 + count * 0.002 + 1),
+                              ["--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    stop = threading.Event()
+    results = {}
+
+    def client(name):
+        won, lost, errors, after = [], [], [], 0
+        try:
+            while not stop.is_set():
+                listed = list_charges(api, state="waiting", after=after, limit=100, wait=2)
+                for c in listed["charges"]:
+                    status, _, answer = change(api, c["id"], "posted", {"reference": "%s-%d" % (name, c["id"])},
+                                               client=name)
+                    if status == 200 and answer["changed"]:
+                        won.append(c["id"])
+                    elif status == 409 and "is posted with reference" in answer["detail"]:
+                        lost.append(c["id"])
+                    else:
+                        errors.append((c["id"], status, answer))
+                after = listed["next_after"]
+        except Exception as error:      # reported by the main thread
+            errors.append(("exception", repr(error)))
+        results[name] = (won, lost, errors)
+
+    threads = [threading.Thread(target=client, args=(name,)) for name in ("billing-a", "billing-b")]
+    for t in threads:
+        t.start()
+    try:
+        session.wait_for(lambda: session.store("SELECT count(*) FROM calls WHERE posting_state = 'posted'")[0][0]
+                         >= count, 60, "every call to be posted")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(15)
+    check(not any(t.is_alive() for t in threads), "a billing client did not end")
+    for name, (won, lost, errors) in results.items():
+        check(not errors, "%s: %s" % (name, errors[:5]))
+        print("%s: posted %d, lost %d races" % (name, len(won), len(lost)))
+    (won_a, lost_a, _), (won_b, lost_b, _) = results["billing-a"], results["billing-b"]
+    check(sorted(won_a + won_b) == list(range(1, count + 1)), "the calls the clients posted")
+    check(not set(won_a) & set(won_b), "a call posted by both clients")
+    check(set(lost_a) <= set(won_b) and set(lost_b) <= set(won_a), "a race lost to no one")
+    rows = session.store("SELECT call, client, reference FROM posting_changes WHERE new_state = 'posted' "
+                         "ORDER BY call")
+    check([r[0] for r in rows] == list(range(1, count + 1)), "posted rows per call: %d rows" % len(rows))
+    check(all(r[2] == "%s-%d" % (r[1], r[0]) for r in rows), "a reference kept under another client")
+    check(session.store("SELECT count(*) FROM posting_changes") == [(count,)], "changes beyond the postings")
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_api_late_charge(session):
+    """A call of the stay is tied to its guest; one that the exchange sends
+    after the check-out was confirmed (here after its restart) comes out
+    vacant with that guest as the last and the time the guest left."""
+    port = free_port()
+    where = session.start_sim(charge(301, "0911", 1.0), ["--listen", "127.0.0.1:%d" % port, "--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    check_in, = queued_and_confirmed(api, [{"command": "checkin", "room": "301", "first_name": "Ana",
+                                            "second_name": "Šimić"}])
+    # The stay's call falls due a second after the link came up.
+    session.wait_for(lambda: list_charges(api)["charges"], 15, "the stay's call")
+    check_out, = queued_and_confirmed(api, [{"command": "checkout", "room": "301"}])
+    session.stop_sim()
+    session.start_sim(charge(301, "0919", 0.5), ["--listen", "127.0.0.1:%d" % port, "--run-for", RUN_FOR])
+    listed = list_charges(api, after=1, wait=45)
+    check(len(listed["charges"]) == 1, "the late call: %s" % listed)
+    late = listed["charges"][0]
+    status, _, stay = api.call("GET", "/api/v1/charges/1")
+    check(status == 200, "the stay's call: %d" % status)
+    left_at = api.get(check_out)[2]["finished_at"]
+    check(stay["state"] == "waiting" and stay["guest"] == {"tie": "occupied", "check_in_request": check_in,
+                                                           "first_name": "Ana", "second_name": "Šimić",
+                                                           "left_at": None}, "the stay's call %s" % stay)
+    check(late["called_number"] == "0919" and late["state"] == "waiting" and
+          late["guest"] == {"tie": "vacant", "check_in_request": check_in, "first_name": "Ana",
+                            "second_name": "Šimić", "left_at": left_at}, "the late call %s" % late)
+    check(listed["next_after"] == late["id"], "next_after %s" % listed["next_after"])
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_api_move(session):
+    """A move through the API answers its five requests in the exchange's
+    order, and the exchange gets the new room's check-in, its barred line,
+    the wake-up ordered there and cancelled in the old room, and the old
+    room's check-out; the rooms then read that way."""
+    where = session.start_sim("", ["--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    queued_and_confirmed(api, [{"command": "checkin", "room": "701", "first_name": "Ana", "second_name": "Đurđević"},
+                               {"command": "disable", "room": "701"},
+                               {"command": "wakeup", "room": "701", "wake_up": "2030-03-15T06:30"}])
+    status, _, old = api.call("GET", "/api/v1/rooms/701")
+    check(status == 200 and old["occupied"] and old["line"] == "barred" and
+          [w["time"] for w in old["wake_ups"]] == ["2030-03-15T06:30:00"], "room 701 before: %s" % old)
+    status, _, moved = api.call("POST", "/api/v1/rooms/701/move", {"to": "702"})
+    check(status == 201, "the move answered %d %s" % (status, moved))
+    check([(r["command"], r["room"], r["wake_up"]) for r in moved["requests"]] ==
+          [("checkin", "702", None), ("disable", "702", None), ("wakeup", "702", "2030-03-15T06:30:00"),
+           ("cancel-wakeup", "701", "2030-03-15T06:30:00"), ("checkout", "701", None)],
+          "the move's requests %s" % moved["requests"])
+    check(moved["requests"][0]["first_name"] == "Ana" and moved["requests"][0]["second_name"] == "Đurđević",
+          "the new room's check-in %s" % moved["requests"][0])
+    wait_all_finished(api, moved["requests"])
+    rc, summary = session.stop_sim()
+    check(sent(summary, 3) == [("CheckIn", "702", None), ("Disable", "702", None),
+                               ("SetWakeUp", "702", "15.03.2030 06:30:00"),
+                               ("CancelWakeUp", "701", "15.03.2030 06:30:00"), ("CheckOut", "701", None)],
+          "the exchange got %s" % sent(summary, 3))
+    status, _, rooms = api.call("GET", "/api/v1/rooms")
+    by_room = {r["room"]: r for r in rooms["rooms"]}
+    new = by_room.get("702")
+    check(new and new["occupied"] and new["guest"]["first_name"] == "Ana" and new["line"] == "barred" and
+          [w["time"] for w in new["wake_ups"]] == ["2030-03-15T06:30:00"] and not new["pending"],
+          "room 702 after: %s" % new)
+    check("701" not in by_room or (not by_room["701"]["occupied"] and not by_room["701"]["wake_ups"]),
+          "room 701 after: %s" % by_room.get("701"))
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_api_resync(session):
+    """With no room occupied a resync queues nothing (200); after the
+    exchange restarted, a resync through the API gives it each occupied
+    room's check-in, line and wake-ups still to ring, and one room alone
+    when named."""
+    port = free_port()
+    where = session.start_sim("", ["--listen", "127.0.0.1:%d" % port, "--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    status, _, nothing = api.call("POST", "/api/v1/resync", {})
+    check(status == 200 and nothing == {"requests": []}, "resync of no room: %d %s" % (status, nothing))
+    queued_and_confirmed(api, [{"command": "checkin", "room": "801", "first_name": "Ana"},
+                               {"command": "enable", "room": "801"},
+                               {"command": "wakeup", "room": "801", "wake_up": "2030-03-15T06:30"},
+                               {"command": "checkin", "room": "802", "first_name": "Ivo"}])
+    restart_exchange(session, port, 2)
+    status, _, again = api.call("POST", "/api/v1/resync", None)
+    check(status == 201, "resync answered %d %s" % (status, again))
+    wait_all_finished(api, again["requests"])
+    status, _, one = api.call("POST", "/api/v1/resync", {"room": "802"})
+    check(status == 201 and [(r["command"], r["room"]) for r in one["requests"]] == [("checkin", "802")],
+          "resync of 802: %d %s" % (status, one))
+    wait_all_finished(api, one["requests"])
+    rc, summary = session.stop_sim()
+    check(sent(summary) == [("CheckIn", "801", None), ("Enable", "801", None),
+                            ("SetWakeUp", "801", "15.03.2030 06:30:00"), ("CheckIn", "802", None),
+                            ("CheckIn", "802", None)], "the restarted exchange got %s" % sent(summary))
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def raw_post(port, path, body, client):
+    """Sends one POST and returns the socket without reading the answer."""
+    data = json.dumps(body).encode()
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\nKelvaro-Client: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (path, TOKEN, client, len(data)))
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(head.encode() + data)
+    return s
+
+
+def case_api_kill9_posted(session):
+    """The host killed with kill -9 just after a billing client sent a
+    posting, before the client read the answer, then started again on the
+    same store: the call is either still waiting or posted with that
+    reference (one audit row), and the client's retry with the same
+    reference answers 200 and leaves one audit row."""
+    rounds = 6
+    where = session.start_sim("".join(charge(401, "09%02d" % i, 0.5 + 0.1 * i) + "\n" for i in range(rounds)),
+                              ["--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_for(lambda: len(list_charges(api)["charges"]) == rounds, 20, "the calls")
+    rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20261225")))
+    seen = []
+    for call_id in range(1, rounds + 1):
+        reference = "INV-%d" % call_id
+        pid = session.host.pid
+        s = raw_post(api.port, "/api/v1/charges/%d/posted" % call_id, {"reference": reference}, "billing")
+        # Stopped first, so that the kill lands where the host was: before
+        # the commit, between the commit and the answer, or after it.
+        time.sleep(rng.choice((0, 0.0005, 0.001, 0.002, 0.005, 0.02)))
+        os.kill(pid, signal.SIGSTOP)
+        session.kill_host()
+        s.close()
+        check(session.store("PRAGMA integrity_check") == [("ok",)], "the store after kill %d" % call_id)
+        if os.path.exists(session.control_path):
+            os.unlink(session.control_path)
+        api = start_http_host(session, where)
+        status, _, found = api.call("GET", "/api/v1/charges/%d" % call_id)
+        rows = session.store("SELECT new_state, reference, client FROM posting_changes WHERE call = ?", (call_id,))
+        if found["state"] == "posted":
+            check(found["reference"] == reference and rows == [("posted", reference, "billing")],
+                  "call %d after the kill: %s, audit %s" % (call_id, found, rows))
+        else:
+            check(found["state"] == "waiting" and found["reference"] is None and rows == [],
+                  "call %d after the kill: %s, audit %s" % (call_id, found, rows))
+        status, _, retried = change(api, call_id, "posted", {"reference": reference}, client="billing")
+        check(status == 200 and retried["charge"]["state"] == "posted" and
+              retried["changed"] == (found["state"] == "waiting"), "the retry of %d: %d %s" % (call_id, status,
+                                                                                            retried))
+        check(session.store("SELECT count(*) FROM posting_changes WHERE call = ?", (call_id,)) == [(1,)],
+              "audit rows of call %d after the retry" % call_id)
+        seen.append(found["state"])
+    print("after each kill: %s" % seen)
+    check(session.store("SELECT count(*) FROM calls WHERE posting_state = 'posted'") == [(rounds,)],
+          "every call posted once in the end")
+    check(session.stop_host() == 0, "the host did not exit 0")
