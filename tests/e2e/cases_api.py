@@ -283,3 +283,126 @@ def case_api_kill9_posted(session):
     check(session.store("SELECT count(*) FROM calls WHERE posting_state = 'posted'") == [(rounds,)],
           "every call posted once in the end")
     check(session.stop_host() == 0, "the host did not exit 0")
+
+
+MOVE = "/api/v1/rooms/301/move"
+POSTED = "/api/v1/charges/1/posted"
+TEXT = {"Content-Type": "text/plain"}
+# (method, path, body, headers, status, words the detail must hold, why).
+# Before the table: a call (1) is stored and posted as INV-1 by "billing",
+# rooms 301 and 302 are occupied, 303 is vacant.
+BAD_API_REQUESTS = [
+    ("GET", "/api/v1/charges?state=open", None, {}, 400, "one of waiting, posted, failed, resolved, duplicate",
+     "an unknown state"),
+    ("GET", "/api/v1/charges?state=", None, {}, 400, "one of waiting", "an empty state"),
+    ("GET", "/api/v1/charges?after=-1", None, {}, 400, "after parameter must be a charge's id", "a negative after"),
+    ("GET", "/api/v1/charges?after=1e3", None, {}, 400, "after parameter", "after not a whole number"),
+    ("GET", "/api/v1/charges?after=1234567890123456789", None, {}, 400, "after parameter", "after over 18 digits"),
+    ("GET", "/api/v1/charges?limit=0", None, {}, 400, "from 1 to 1000", "a limit of 0"),
+    ("GET", "/api/v1/charges?limit=1001", None, {}, 400, "from 1 to 1000", "a limit over 1000"),
+    ("GET", "/api/v1/charges?limit=ten", None, {}, 400, "from 1 to 1000", "a limit in words"),
+    ("GET", "/api/v1/charges?wait=61", None, {}, 400, "from 0 to 60", "a wait over 60"),
+    ("GET", "/api/v1/charges?wait=0.5", None, {}, 400, "from 0 to 60", "a wait with a fraction"),
+    ("GET", "/api/v1/charges/abc", None, {}, 404, "whole number", "an id not a number"),
+    ("GET", "/api/v1/charges/0", None, {}, 404, "There is no charge 0", "id 0"),
+    ("GET", "/api/v1/charges/-1", None, {}, 404, "whole number", "a negative id"),
+    ("GET", "/api/v1/charges/999", None, {}, 404, "There is no call 999", "no such call"),
+    ("POST", "/api/v1/charges/999/posted", b'{"reference":"X"}', {}, 404, "There is no call 999",
+     "posting no such call"),
+    ("POST", "/api/v1/charges/x/posted", b'{"reference":"X"}', {}, 404, "whole number", "posting an id not a number"),
+    ("POST", "/api/v1/charges/1/bill", b"{}", {}, 404, "posted, failed, retry or resolve", "an unknown action"),
+    ("POST", POSTED, b"{}", {}, 400, "The field reference is missing", "no reference"),
+    ("POST", POSTED, b"", {}, 400, "reference is missing", "no body"),
+    ("POST", POSTED, b'{"reference":7}', {}, 400, "reference must be a string", "a reference as a number"),
+    ("POST", POSTED, b'{"reference":null}', {}, 400, "reference must be a string", "a null reference"),
+    ("POST", POSTED, b'{"reference":"INV-1","amount":"3"}', {}, 400, "'amount' is unknown; allowed: reference",
+     "an unknown field"),
+    ("POST", POSTED, b'{"reference":"INV-1"', {}, 400, "not JSON", "not JSON"),
+    ("POST", POSTED, b'["INV-1"]', {}, 400, "one JSON object with string fields among reference", "an array"),
+    ("POST", POSTED, b'{"reference":""}', {}, 422, "reference is empty", "an empty reference"),
+    ("POST", POSTED, b'{"reference":"' + b"R" * 201 + b'"}', {}, 422, "201 bytes: at most 200",
+     "a reference too long"),
+    ("POST", POSTED, b'{"reference":"INV\\u00071"}', {}, 422, "control character", "a bell in the reference"),
+    ("POST", POSTED, b'{"reference":"INV\\n1"}', {}, 422, "control character", "a line feed in the reference"),
+    ("POST", POSTED, b'{"reference":"INV-1"}', {"Kelvaro-Client": ""}, 422, "client's name is empty",
+     "an empty client's name"),
+    ("POST", POSTED, b'{"reference":"INV-1"}', {"Kelvaro-Client": "b" * 101}, 422,
+     "client's name has 101 bytes: at most 100", "a client's name too long"),
+    ("POST", POSTED, b'{"reference":"INV-1"}', {"Kelvaro-Client": "bill\x01ing"}, 422,
+     "client's name holds a control character", "a control character in the client's name"),
+    ("POST", POSTED, b'{"reference":"INV-1"}', {"Kelvaro-Client": "bill\xe9"}, 422, "client's name is not UTF-8",
+     "a client's name in Latin-1"),
+    ("POST", POSTED, b'{"reference":"INV-2"}', {}, 409, 'Call 1 is posted with reference "INV-1"',
+     "another reference for a posted call"),
+    ("POST", "/api/v1/charges/1/failed", b'{"reason":"no such guest"}', {}, 409, "it cannot be marked failed",
+     "a posted call failed"),
+    ("POST", "/api/v1/charges/1/retry", b"", {}, 409, "it cannot be retried", "a posted call retried"),
+    ("POST", "/api/v1/charges/1/resolve", b'{"note":"free"}', {}, 409, "it cannot be resolved",
+     "a posted call resolved"),
+    ("POST", "/api/v1/charges/1/failed", b"{}", {}, 400, "The field reason is missing", "no reason"),
+    ("POST", "/api/v1/charges/1/resolve", b'{"note":["a"]}', {}, 400, "note must be a string", "a note as a list"),
+    ("POST", "/api/v1/charges/1/resolve", b'{"note":"' + b"n" * 1001 + b'"}', {}, 422, "at most 1000",
+     "a note too long"),
+    ("POST", "/api/v1/charges/1/retry", b'{"why":"x"}', {}, 400, "this body takes none", "a field for retry"),
+    ("POST", POSTED, b'{"reference":"INV-1"}', TEXT, 415, "must be application/json", "a posting as text"),
+    ("GET", POSTED, None, {}, 405, "only POST", "GET of an action"),
+    ("POST", "/api/v1/charges", b"{}", {}, 405, "only GET", "POST of the list"),
+    ("DELETE", "/api/v1/charges/1", None, {}, 405, "only GET", "DELETE of a charge"),
+    ("GET", "/api/v1/rooms/3%2001", None, {}, 422, "only letters, digits, '-' and '_'", "a blank in the room"),
+    ("GET", "/api/v1/rooms/12345678901234567", None, {}, 422, "1 to 16 characters", "a room too long"),
+    ("GET", "/api/v1/rooms/301/guest", None, {}, 404, "a room takes GET, or POST to move", "an unknown room path"),
+    ("POST", "/api/v1/rooms/301", b"{}", {}, 405, "only GET", "POST of a room"),
+    ("PUT", "/api/v1/rooms", b"{}", {}, 405, "only GET", "PUT of the rooms"),
+    ("GET", MOVE, None, {}, 405, "only POST", "GET of a move"),
+    ("POST", MOVE, b"{}", {}, 400, "The field to is missing", "a move nowhere"),
+    ("POST", MOVE, b'{"to":302}', {}, 400, "to must be a string", "a room as a number"),
+    ("POST", MOVE, b'{"to":"304","guest":"Ana"}', {}, 400, "'guest' is unknown; allowed: to", "an unknown field"),
+    ("POST", MOVE, b'{"to":"3 04"}', {}, 422, "only letters, digits", "a blank in the new room"),
+    ("POST", MOVE, b'{"to":""}', {}, 422, "1 to 16 characters", "an empty new room"),
+    ("POST", "/api/v1/rooms/3%0A01/move", b'{"to":"304"}', {}, 422, "only letters, digits",
+     "a line feed in the room"),
+    ("POST", MOVE, b'{"to":"301"}', {}, 409, "not to 301 itself", "a move to the same room"),
+    ("POST", "/api/v1/rooms/303/move", b'{"to":"304"}', {}, 409, "Room 303 is vacant: there is no guest to move",
+     "a move from a vacant room"),
+    ("POST", MOVE, b'{"to":"302"}', {}, 409, "Room 302 is occupied: check its guest out first",
+     "a move to an occupied room"),
+    ("POST", MOVE, b'{"to":"304"}', TEXT, 415, "must be application/json", "a move as text"),
+    ("POST", "/api/v1/resync", b'{"room":"303"}', {}, 409, "Room 303 is vacant: nothing to send again",
+     "a resync of a vacant room"),
+    ("POST", "/api/v1/resync", b'{"room":"a/b"}', {}, 422, "only letters, digits", "a resync of a bad room"),
+    ("POST", "/api/v1/resync", b'{"rooms":["301"]}', {}, 400, "'rooms' is unknown; allowed: room",
+     "a resync of a list"),
+    ("POST", "/api/v1/resync", b'{"room":301}', {}, 400, "room must be a string", "a resync of a number"),
+    ("GET", "/api/v1/resync", None, {}, 405, "only POST", "GET of resync"),
+    ("POST", "/api/v1/resync", b"{}", TEXT, 415, "must be application/json", "a resync as text"),
+]
+
+
+def case_api_bad_requests(session):
+    """Every bad request of the table answers its status and sentence (a
+    405 with its Allow header), and none queues a request or changes a
+    call's posting state."""
+    where = session.start_sim(charge(301, "0911", 0.5), ["--run-for", RUN_FOR])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    queued_and_confirmed(api, [{"command": "checkin", "room": "301", "first_name": "Ana"},
+                               {"command": "checkin", "room": "302", "first_name": "Ivo"}])
+    session.wait_for(lambda: list_charges(api)["charges"], 15, "the call")
+    status, _, posted = change(api, 1, "posted", {"reference": "INV-1"}, client="billing")
+    check(status == 200 and posted["changed"], "the posting before the table: %d %s" % (status, posted))
+    requests_before = session.store("SELECT count(*) FROM requests")
+    wrong = []
+    for method, path, body, headers, status, words, why in BAD_API_REQUESTS:
+        got, answer_headers, problem = api.call(method, path, raw=body, headers=headers)
+        if got != status or words not in problem["detail"] or not problem["detail"].endswith("."):
+            wrong.append("%s: %s %s answered %d %r, wanted %d with %r" % (why, method, path, got, problem["detail"],
+                                                                         status, words))
+        elif status == 405 and answer_headers.get("allow") != problem["detail"].split()[-1].rstrip("."):
+            wrong.append("%s: Allow %s" % (why, answer_headers.get("allow")))
+    check(not wrong, "\n".join(wrong))
+    check(session.store("SELECT count(*) FROM requests") == requests_before, "a bad request queued requests")
+    check(session.store("SELECT call, client, new_state FROM posting_changes") == [(1, "billing", "posted")],
+          "a bad request changed a posting")
+    check(session.store("SELECT posting_state, posting_reference FROM calls") == [("posted", "INV-1")],
+          "the call after the table")
+    check(session.stop_host() == 0, "the host did not exit 0")
