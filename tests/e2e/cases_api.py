@@ -406,3 +406,134 @@ def case_api_bad_requests(session):
     check(session.store("SELECT posting_state, posting_reference FROM calls") == [("posted", "INV-1")],
           "the call after the table")
     check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise CaseFailed("no VmRSS for process %d" % pid)
+
+
+def trickle(seconds, every, tag):
+    """A call every `every` seconds for `seconds`, over fifty rooms."""
+    count = int(seconds / every)
+    return "".join("at %.2f send PostCharge Room=%d CalledNumber=%s-%d Duration=%d Charge=1.%02d Impulses=1 "
+                   "StartDate=25.12.2026 StartTime=\"25.12.2026 09:00:00\"\n"
+                   % (0.5 + every * i, 100 + i % 50, tag, i, 10 + i % 300, i % 100) for i in range(count))
+
+
+LOAD_SECONDS = 60       # the whole load, warm-up included
+WARM_UP_SECONDS = 8     # the host's threads, caches and arenas settle in this
+RSS_MARGIN_KIB = 4096   # what the resident memory may grow by over the rest
+
+
+def case_api_fifty_clients(session):
+    """Fifty clients at once for a minute: billing clients following the
+    waiting list (with waits) and posting what they see, front desks
+    reading rooms and queuing requests, readers listing and reading
+    charges, each now and then with a bad request.  Every answer conforms
+    to the document and none is a server error; the host's resident memory
+    at the end of the minute is within RSS_MARGIN_KIB of what it was after
+    the warm-up (a leak of even a few hundred bytes per answer would pass
+    it within the minute)."""
+    where = session.start_sim(trickle(LOAD_SECONDS + 10, 0.05, "L"), ["--run-for", str(LOAD_SECONDS + 30)])
+    api = start_http_host(session, where)
+    session.wait_link_up()
+    pid = session.host.pid
+    started = time.monotonic()
+    end = started + LOAD_SECONDS
+    lock = threading.Lock()
+    statuses = {}
+    failures = []
+    served = [0] * 50
+
+    def call(index, method, path, body=None, headers=None, raw=None, timeout=10):
+        status, _, answer = api.call(method, path, body, headers=headers, raw=raw, timeout=timeout)
+        check(status < 500, "%s %s answered %d %s" % (method, path, status, answer))
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+        served[index] += 1
+        return status, answer
+
+    def billing(index, rng):
+        after = 0
+        while time.monotonic() < end:
+            status, listed = call(index, "GET", charges_path("waiting", after, rng.choice((10, 50)), 1))
+            for c in listed["charges"]:
+                call(index, "POST", "/api/v1/charges/%d/posted" % c["id"], {"reference": "C%d-%d" % (index, c["id"])},
+                     headers={"Kelvaro-Client": "billing-%d" % index})
+            after = listed["next_after"]
+
+    def front_desk(index, rng):
+        mine = []
+        while time.monotonic() < end:
+            room = str(500 + rng.randrange(50))
+            pick = rng.random()
+            if pick < 0.3:
+                call(index, "GET", "/api/v1/rooms")
+            elif pick < 0.6:
+                call(index, "GET", "/api/v1/rooms/" + room)
+            elif pick < 0.75:
+                body = rng.choice(({"command": "checkin", "room": room, "first_name": "Gost %d" % index},
+                                   {"command": "enable", "room": room}, {"command": "checkout", "room": room},
+                                   {"command": "wakeup", "room": room, "wake_up": "2030-01-01T07:00"}))
+                status, queued = call(index, "POST", "/api/v1/requests", body)
+                if status == 201:
+                    mine.append(queued["id"])
+            elif pick < 0.85 and mine:
+                call(index, "GET", "/api/v1/requests/%d?wait=1" % rng.choice(mine))
+            elif pick < 0.9:
+                call(index, "POST", "/api/v1/rooms/%s/move" % room, {"to": str(500 + rng.randrange(50))})
+            else:
+                call(index, "POST", "/api/v1/rooms/%s/move" % room, raw=b'{"to":5}')
+            time.sleep(0.01)
+
+    def reader(index, rng):
+        last = 0
+        while time.monotonic() < end:
+            pick = rng.random()
+            if pick < 0.4:
+                status, listed = call(index, "GET", charges_path(rng.choice((None, "waiting", "posted")),
+                                                                 rng.randrange(max(last, 1)), rng.choice((1, 100))))
+                last = max([last] + [c["id"] for c in listed["charges"]])
+            elif pick < 0.6:
+                # From the newest call seen: held until the next arrives
+                # (one every 50 ms), or at once when one has.
+                call(index, "GET", charges_path(after=last, wait=1), timeout=15)
+            elif pick < 0.9:
+                call(index, "GET", "/api/v1/charges/%d" % rng.randrange(1, last + 2))
+            else:
+                call(index, "GET", charges_path(limit=rng.choice(("0", "x", "5000"))))
+
+    def run(index):
+        rng = random.Random(index)
+        kind = billing if index < 10 else front_desk if index < 20 else reader
+        try:
+            kind(index, rng)
+        except Exception as error:
+            with lock:
+                failures.append("client %d (%s): %s" % (index, kind.__name__, error))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(50)]
+    for t in threads:
+        t.start()
+    time.sleep(WARM_UP_SECONDS)
+    samples = [resident_kib(pid)]
+    while time.monotonic() < end:
+        time.sleep(min(5, max(0.0, end - time.monotonic())))
+        samples.append(resident_kib(pid))
+    for t in threads:
+        t.join(20)
+    check(not any(t.is_alive() for t in threads), "a client did not end")
+    check(not failures, "\n".join(failures[:10]))
+    print("answers by status %s, %d in all; RSS KiB every 5 s after the warm-up: %s"
+          % (dict(sorted(statuses.items())), sum(served), samples))
+    check(min(served) > 0, "a client was never answered")
+    check(statuses.get(200, 0) > 1000, "too few answers: %s" % statuses)
+    check(samples[-1] - samples[0] <= RSS_MARGIN_KIB, "the host grew from %d to %d KiB" % (samples[0], samples[-1]))
+    posted = session.store("SELECT call, count(*) FROM posting_changes WHERE new_state = 'posted' GROUP BY call "
+                           "HAVING count(*) > 1")
+    check(posted == [], "calls posted twice: %s" % posted[:5])
+    check(session.stop_host() == 0, "the host did not exit 0")
