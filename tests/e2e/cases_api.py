@@ -13,7 +13,7 @@ import threading
 import time
 
 from run_e2e import CaseFailed, check, flood, free_port
-from cases_http import TOKEN, Api, start_http_host, wait_listening, token_file
+from cases_http import TOKEN, start_http_host
 from cases_posting import charge
 from cases_rooms import sent
 
@@ -424,6 +424,13 @@ def trickle(seconds, every, tag):
                    % (0.5 + every * i, 100 + i % 50, tag, i, 10 + i % 300, i % 100) for i in range(count))
 
 
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose allocator
+    keeps freed memory back for a while and caches it per thread."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 LOAD_SECONDS = 60       # the whole load, warm-up included
 WARM_UP_SECONDS = 8     # the host's threads, caches and arenas settle in this
 RSS_MARGIN_KIB = 4096   # what the resident memory may grow by over the rest
@@ -436,12 +443,16 @@ def case_api_fifty_clients(session):
     charges, each now and then with a bad request.  Every answer conforms
     to the document and none is a server error; the host's resident memory
     at the end of the minute is within RSS_MARGIN_KIB of what it was after
-    the warm-up (a leak of even a few hundred bytes per answer would pass
-    it within the minute)."""
+    the warm-up (a leak of a KiB in each answer would exceed it).
+    Under AddressSanitizer the bound is not held: its own tables (the
+    stack depot, which keeps every new allocation's stack for good) grow
+    by some MiB a minute whatever the host does, so its leak check at the
+    host's exit stands in for it there."""
     where = session.start_sim(trickle(LOAD_SECONDS + 10, 0.05, "L"), ["--run-for", str(LOAD_SECONDS + 30)])
     api = start_http_host(session, where)
     session.wait_link_up()
     pid = session.host.pid
+    bounded = not sanitized(pid)
     started = time.monotonic()
     end = started + LOAD_SECONDS
     lock = threading.Lock()
@@ -532,7 +543,11 @@ def case_api_fifty_clients(session):
           % (dict(sorted(statuses.items())), sum(served), samples))
     check(min(served) > 0, "a client was never answered")
     check(statuses.get(200, 0) > 1000, "too few answers: %s" % statuses)
-    check(samples[-1] - samples[0] <= RSS_MARGIN_KIB, "the host grew from %d to %d KiB" % (samples[0], samples[-1]))
+    if bounded:
+        check(samples[-1] - samples[0] <= RSS_MARGIN_KIB, "the host grew from %d to %d KiB, more than %d"
+              % (samples[0], samples[-1], RSS_MARGIN_KIB))
+    else:
+        print("under AddressSanitizer: the resident memory is not held to a bound")
     posted = session.store("SELECT call, count(*) FROM posting_changes WHERE new_state = 'posted' GROUP BY call "
                            "HAVING count(*) > 1")
     check(posted == [], "calls posted twice: %s" % posted[:5])
