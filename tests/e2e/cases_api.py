@@ -75,8 +75,10 @@ def case_api_billing_flood(session):
     loser drops its own invoice line.  (A client that posted under the same
     reference again would get 200 unchanged; the kill -9 case shows that.)"""
     count = 2000
-    where = session.start_sim(flood(0.5, count, "B") + "at %.1f end\n" % (0.5 + count * 0.002 + 1),
-                              ["--run-for", RUN_FOR])
+    # No end in the scenario: on a loaded machine the host takes the calls
+    # more slowly than they are sent, and an end would close the link on
+    # those still in flight.
+    where = session.start_sim(flood(0.5, count, "B"), ["--run-for", RUN_FOR])
     api = start_http_host(session, where)
     session.wait_link_up()
     stop = threading.Event()
@@ -124,7 +126,25 @@ def case_api_billing_flood(session):
     check([r[0] for r in rows] == list(range(1, count + 1)), "posted rows per call: %d rows" % len(rows))
     check(all(r[2] == "%s-%d" % (r[1], r[0]) for r in rows), "a reference kept under another client")
     check(session.store("SELECT count(*) FROM posting_changes") == [(count,)], "changes beyond the postings")
+
+    # A client still waiting for the next call does not hold up the stop:
+    # its wait ends with the empty list.
+    held = {}
+
+    def wait_for_next():
+        try:
+            held["answer"] = list_charges(api, state="waiting", after=count, wait=60)
+        except Exception as error:
+            held["error"] = repr(error)
+    waiter = threading.Thread(target=wait_for_next)
+    waiter.start()
+    session.wait_for(lambda: "requests served" in session.status()["http"], 5, "the status")
+    time.sleep(0.5)     # the wait is under way (it would end at 60 s, not now)
+    started = time.monotonic()
     check(session.stop_host() == 0, "the host did not exit 0")
+    waiter.join(15)
+    check(time.monotonic() - started < 8, "the stop waited for a client's wait")
+    check(held.get("answer") == {"charges": [], "next_after": count}, "the waiting client got %s" % held)
 
 
 def case_api_late_charge(session):
