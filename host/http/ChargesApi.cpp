@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "http/ChargesQuery.h"
 #include "http/JsonFields.h"
 #include "http/Problem.h"
 
@@ -16,17 +17,6 @@ using nlohmann::json;
 constexpr std::string_view kCharges = "/api/v1/charges";
 
 json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
-// A whole number of at most 18 digits (an id, a count), or nullopt.
-std::optional<long long> Digits(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
 
 int StatusOf(PostingOutcome outcome) {
   switch (outcome) {
@@ -81,13 +71,13 @@ std::optional<HttpAnswer> ChargesApi::Serve(const HttpRequest& request) {
   const std::string_view rest = std::string_view(path).substr(kCharges.size() + 1);
   const std::size_t slash = rest.find('/');
   const std::string_view idText = rest.substr(0, slash);
-  const std::optional<long long> id = Digits(idText);
-  if (!id || *id == 0)
+  const std::optional<long> id = ParseChargeId(idText);
+  if (!id)
     return ProblemAnswer(404, "There is no charge " + std::string(idText.substr(0, 20)) +
                                   "; a charge's id is a whole number, as the list gives it.");
   if (slash == std::string_view::npos) {
     if (request.method != "GET") return WrongMethod("GET");
-    const ChangeResult found = queue_.Get(static_cast<long>(*id));
+    const ChangeResult found = queue_.Get(*id);
     if (!found.charge) return ProblemAnswer(StatusOf(found.outcome), AsSentence(found.message));
     HttpAnswer answer;
     answer.body = ChargeJson(*found.charge);
@@ -99,37 +89,19 @@ std::optional<HttpAnswer> ChargesApi::Serve(const HttpRequest& request) {
                                   "; a charge takes POST to posted, failed, retry or resolve.");
   if (request.method != "POST") return WrongMethod("POST");
   if (auto refused = RequireJson(request)) return refused;
-  return Change(request, static_cast<long>(*id), action);
+  return Change(request, *id, action);
 }
 
 HttpAnswer ChargesApi::List(const HttpRequest& request) {
-  std::optional<PostingState> state;
-  if (const char* text = request.query("state")) {
-    state = ParsePostingState(text);
-    if (!state)
-      return ProblemAnswer(400, "The state parameter must be one of waiting, posted, failed, resolved, duplicate.");
-  }
-  long after = 0;
-  if (const char* text = request.query("after")) {
-    const std::optional<long long> value = Digits(text);
-    if (!value) return ProblemAnswer(400, "The after parameter must be a charge's id, or 0 for the first.");
-    after = static_cast<long>(*value);
-  }
-  int limit = kDefaultLimit;
-  if (const char* text = request.query("limit")) {
-    const std::optional<long long> value = Digits(text);
-    if (!value || *value < 1 || *value > PostingQueue::kMaxLimit)
-      return ProblemAnswer(400, "The limit parameter must be a whole number from 1 to " +
-                                    std::to_string(PostingQueue::kMaxLimit) + ".");
-    limit = static_cast<int>(*value);
-  }
-  int seconds = 0;
+  ChargesQuery query;
   HttpAnswer problem;
-  if (!ParseWait(request.query("wait"), seconds, problem)) return problem;
+  if (!ParseChargesQuery(request.query, query, problem)) return problem;
 
   const ChargeList list =
-      seconds > 0 ? queue_.Wait(state, after, limit, CallBell::Clock::now() + std::chrono::seconds(seconds))
-                  : queue_.List(state, after, limit);
+      query.waitSeconds > 0
+          ? queue_.Wait(query.state, query.after, query.limit,
+                        CallBell::Clock::now() + std::chrono::seconds(query.waitSeconds))
+          : queue_.List(query.state, query.after, query.limit);
   if (list.outcome != PostingOutcome::Ok)
     return ProblemAnswer(list.outcome == PostingOutcome::Invalid ? 400 : 503, AsSentence(list.message));
   // The charges are dumped one by one into the array, as ChargeJson gives
@@ -140,7 +112,7 @@ HttpAnswer ChargesApi::List(const HttpRequest& request) {
     if (i != 0) answer.body += ',';
     answer.body += ChargeJson(list.charges[i]);
   }
-  const long next = list.charges.empty() ? after : list.charges.back().id;
+  const long next = list.charges.empty() ? query.after : list.charges.back().id;
   answer.body += "],\"next_after\":" + std::to_string(next) + "}";
   return answer;
 }

@@ -21,9 +21,6 @@ class ChargesApi : public HttpEndpoints {
   void StopWaiting() override { bell_.Silence(); }
   std::vector<std::string> Paths() const override;
 
-  // The default and the largest ?limit=.
-  static constexpr int kDefaultLimit = 100;
-
  private:
   HttpAnswer List(const HttpRequest& request);
   HttpAnswer Change(const HttpRequest& request, long id, const std::string& action);

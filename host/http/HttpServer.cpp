@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -87,6 +88,10 @@ struct HttpServerCallbacks {
       // The headers are in: refuse what needs no body read first.
       auto* exchange = new HttpExchange;
       *state = exchange;
+      {
+        std::lock_guard<std::mutex> lock(self.activeMutex_);
+        ++self.active_;
+      }
       if (path.rfind("/api/", 0) == 0) {
         const char* auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         if (auth == nullptr || !BearerMatches(auth, self.token_)) {
@@ -134,9 +139,14 @@ struct HttpServerCallbacks {
     return Send(connection, answer);
   }
 
-  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  // Called once for each request the handler saw, answered or not.
+  static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    if (*state == nullptr) return;
     delete static_cast<HttpExchange*>(*state);
     *state = nullptr;
+    HttpServer& self = *static_cast<HttpServer*>(cls);
+    std::lock_guard<std::mutex> lock(self.activeMutex_);
+    if (--self.active_ == 0) self.activeDone_.notify_all();
   }
 };
 
@@ -181,7 +191,7 @@ void HttpServer::Start() {
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
       // Headers and the library's own buffers; bodies are kept by Handle.
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), this},
   };
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsCert_.c_str())});
@@ -201,6 +211,14 @@ void HttpServer::Start() {
 void HttpServer::Stop() {
   if (daemon_ == nullptr) return;
   for (HttpEndpoints* endpoints : endpoints_) endpoints->StopWaiting();
+  // The waits just ended are answering now (and any request that comes
+  // meanwhile finds its wait ended too): the library's stop would close
+  // their connections before those answers are out, and a client would
+  // read a reset where the host meant to tell it something.
+  {
+    std::unique_lock<std::mutex> lock(activeMutex_);
+    activeDone_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [this] { return active_ == 0; });
+  }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }

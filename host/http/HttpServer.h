@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <vector>
@@ -47,7 +49,9 @@ class HttpServer {
   void Mount(HttpEndpoints& endpoints);
   // Listens; throws std::runtime_error when it cannot.
   void Start();
-  // Ends the endpoints' waits, then every connection; idempotent.
+  // Ends the endpoints' waits, lets the requests under way send their
+  // answers (for kStopGraceMs at most), then closes every connection;
+  // idempotent.
   void Stop();
 
   // The status line: the address, TLS or insecure, the requests served.
@@ -56,6 +60,8 @@ class HttpServer {
   // Most connections at once, and how long an idle one is kept.
   static constexpr unsigned kConnectionLimit = 64;
   static constexpr unsigned kIdleSeconds = 30;
+  // How long a stop waits for the answers of the requests under way.
+  static constexpr unsigned kStopGraceMs = 2000;
 
  private:
   friend struct HttpServerCallbacks;  // the library's callbacks, in HttpServer.cpp
@@ -70,6 +76,11 @@ class HttpServer {
   bool loopback_ = true;
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<std::uint64_t> served_{0};
+  // The requests between their headers and their answer's end, for the
+  // stop to let finish.
+  std::mutex activeMutex_;
+  std::condition_variable activeDone_;
+  unsigned active_ = 0;
 };
 
 }  // namespace kelvaro::host

@@ -1,21 +1,28 @@
 // The HTTP API's logic without the server: the request body against the
 // control socket's parser, the idempotency rule on a real store (across a
-// restart and under racing clients), the wait woken by the finish, and the
-// token file's checks.
+// restart and under racing clients), the wait woken by the finish, the
+// token file's checks, and the charges endpoints' answer for each outcome
+// of the posting queue, which the end-to-end cases cannot all bring about.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "frontoffice/CommandParser.h"
 #include "frontoffice/RequestQueue.h"
+#include "http/ChargesApi.h"
+#include "http/ChargesQuery.h"
 #include "http/HttpToken.h"
 #include "http/RequestBody.h"
 #include "http/RequestsApi.h"
+#include "PostingFixtures.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {
@@ -248,6 +255,162 @@ TEST(BearerToken, MatchesOnlyTheWholeToken) {
   EXPECT_FALSE(BearerMatches("Basic  " + token, token));
   EXPECT_FALSE(BearerMatches(token, token));
   EXPECT_FALSE(BearerMatches("", token));
+}
+
+// The charges endpoints over a real store, asked as the server asks them.
+class HttpChargesTest : public ::testing::Test {
+ protected:
+  HttpChargesTest() : store(Options()), queue(path, &bell), api(queue, bell) {
+    for (const char* number : {"0911", "0912", "0913"})
+      store.Post(fixtures::CallAt("2026-12-20T11:00:00", "101", number));
+  }
+
+  StoreOptions Options() {
+    StoreOptions options = QuietOptions(path, &told);
+    options.callsCommitted = [this] { bell.Ring(); };
+    return options;
+  }
+
+  HttpAnswer Ask(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpRequest request;
+    request.method = method;
+    const std::size_t mark = target.find('?');
+    request.path = target.substr(0, mark);
+    request.body = body;
+    query.clear();
+    for (std::string rest = mark == std::string::npos ? "" : target.substr(mark + 1); !rest.empty();) {
+      const std::string pair = rest.substr(0, rest.find('&'));
+      query[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+      rest = rest.size() > pair.size() ? rest.substr(pair.size() + 1) : "";
+    }
+    request.query = [this](const char* name) {
+      const auto it = query.find(name);
+      return it == query.end() ? nullptr : it->second.c_str();
+    };
+    request.peer = "192.0.2.7";
+    std::optional<HttpAnswer> answer = api.Serve(request);
+    EXPECT_TRUE(answer) << target;
+    return answer.value_or(HttpAnswer{});
+  }
+
+  static json Body(const HttpAnswer& answer) { return json::parse(answer.body); }
+
+  TempDir dir;
+  std::vector<std::string> told;
+  std::string path = dir.File("store.db");
+  CallBell bell;
+  Store store;
+  PostingQueue queue;
+  ChargesApi api;
+  std::map<std::string, std::string> query;
+};
+
+// Each PostingOutcome, one after the other on call 1 (and the store's
+// failure on call 2), with the status and the `changed` it must answer.
+TEST_F(HttpChargesTest, EachPostingOutcomeAnswersItsStatus) {
+  struct Case {
+    const char* why;
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* changed;  // "true", "false", or "" for a problem
+  };
+  const Case cases[] = {
+      {"Ok", "POST", "/api/v1/charges/1/posted", R"({"reference":"INV-1"})", 200, "true"},
+      {"Unchanged", "POST", "/api/v1/charges/1/posted", R"({"reference":"INV-1"})", 200, "false"},
+      {"Conflict", "POST", "/api/v1/charges/1/posted", R"({"reference":"INV-2"})", 409, ""},
+      {"NotFound", "POST", "/api/v1/charges/9/posted", R"({"reference":"INV-9"})", 404, ""},
+      {"NotFound of GET", "GET", "/api/v1/charges/9", "", 404, ""},
+      {"Invalid", "POST", "/api/v1/charges/2/posted", R"({"reference":"INV\u00012"})", 422, ""},
+      {"Unchanged retry of a waiting call", "POST", "/api/v1/charges/2/retry", "", 200, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const HttpAnswer answer = Ask(c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (*c.changed != '\0') {
+      EXPECT_EQ(Body(answer)["changed"].dump(), c.changed);
+    } else {
+      EXPECT_EQ(answer.contentType, "application/problem+json");
+      EXPECT_EQ(Body(answer)["status"], c.status);
+    }
+  }
+  // Failed: the audit table gone under the queue.  The change is refused
+  // whole: the call is still waiting.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE posting_changes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const HttpAnswer failed = Ask("POST", "/api/v1/charges/2/posted", R"({"reference":"INV-2"})");
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(Body(Ask("GET", "/api/v1/charges/2"))["state"], "waiting");
+}
+
+// Unnamed, the audit row names the client's address; named, the name.
+TEST_F(HttpChargesTest, TheAuditNamesTheClientOrItsAddress) {
+  ASSERT_EQ(Ask("POST", "/api/v1/charges/1/posted", R"({"reference":"A"})").status, 200);
+  EXPECT_EQ(Body(Ask("GET", "/api/v1/charges/1"))["reference"], "A");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT client FROM posting_changes", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "api@192.0.2.7");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+// next_after is the last id listed, or the after asked for when nothing
+// is listed, so that a client following the queue never goes back.
+TEST_F(HttpChargesTest, NextAfterIsTheLastListedOrTheAfterAskedFor) {
+  const struct {
+    const char* target;
+    std::size_t listed;
+    long nextAfter;
+  } cases[] = {
+      {"/api/v1/charges", 3, 3},
+      {"/api/v1/charges?limit=2", 2, 2},
+      {"/api/v1/charges?after=2", 1, 3},
+      {"/api/v1/charges?after=3", 0, 3},
+      {"/api/v1/charges?after=40", 0, 40},
+      {"/api/v1/charges?state=posted&after=1", 0, 1},
+      {"/api/v1/charges?state=posted", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpAnswer answer = Ask("GET", c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(Body(answer)["charges"].size(), c.listed);
+    EXPECT_EQ(Body(answer)["next_after"], c.nextAfter);
+  }
+}
+
+// An id or an after that a long cannot hold must be refused, not wrapped
+// round to another call's id (on a 32-bit build a long has 10 digits).
+TEST(ChargesQuery, AnIdALongCannotHoldIsNoCall) {
+  constexpr long long kLongMax = std::numeric_limits<long>::max();
+  const std::string tooBig = kLongMax < 999999999999999999LL ? std::to_string(kLongMax + 1) : "1" + std::string(18, '0');
+  EXPECT_FALSE(ParseChargeId(tooBig));
+  EXPECT_FALSE(ParseChargeId("0"));
+  EXPECT_FALSE(ParseChargeId(""));
+  EXPECT_FALSE(ParseChargeId("+1"));
+  EXPECT_EQ(ParseChargeId("0007"), 7);
+  if (kLongMax < 999999999999999999LL) {
+    EXPECT_EQ(ParseChargeId(std::to_string(kLongMax)), kLongMax);
+  }
+
+  std::string after;
+  const auto query = [&after](const char* name) { return std::string_view(name) == "after" ? after.c_str() : nullptr; };
+  ChargesQuery parsed;
+  HttpAnswer problem;
+  after = tooBig;
+  EXPECT_FALSE(ParseChargesQuery(query, parsed, problem));
+  EXPECT_EQ(problem.status, 400);
+  after = "999999999";
+  ASSERT_TRUE(ParseChargesQuery(query, parsed, problem));
+  EXPECT_EQ(parsed.after, 999999999);
+  EXPECT_EQ(parsed.limit, kDefaultChargesLimit);
 }
 
 }  // namespace
