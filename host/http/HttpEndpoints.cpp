@@ -34,8 +34,17 @@ bool ParseWait(const char* text, int& seconds, HttpAnswer& problem) {
 
 std::optional<HttpAnswer> RequireJson(const HttpRequest& request) {
   const char* type = request.header("Content-Type");
-  if (type != nullptr && std::string_view(type).substr(0, 16) != "application/json")
-    return ProblemAnswer(415, "The body must be application/json.");
+  if (type == nullptr) return std::nullopt;
+  // The media type, without its parameters (charset=utf-8), case aside:
+  // application/json and nothing longer.
+  std::string_view media(type);
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kJson = "application/json";
+  bool json = media.size() == kJson.size();
+  for (std::size_t i = 0; json && i < kJson.size(); ++i)
+    json = (media[i] >= 'A' && media[i] <= 'Z' ? media[i] - 'A' + 'a' : media[i]) == kJson[i];
+  if (!json) return ProblemAnswer(415, "The body must be application/json.");
   return std::nullopt;
 }
 

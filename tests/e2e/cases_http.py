@@ -209,6 +209,8 @@ BAD_REQUESTS = [
     (b'{"command":"enable","room":"101"}', {"Idempotency-Key": "k" * 129}, 400, "1 to 128", "a key too long"),
     (b'{"command":"enable","room":"101"}', {"Content-Type": "text/plain"}, 415, "application/json",
      "not JSON by its type"),
+    (b'{"command":"enable","room":"101"}', {"Content-Type": "application/json-patch+json"}, 415,
+     "application/json", "another JSON media type"),
     (b"{" + b" " * 70000 + b"}", {}, 413, "at most 65536", "a body over 64 KiB"),
 ]
 

@@ -257,6 +257,28 @@ TEST(BearerToken, MatchesOnlyTheWholeToken) {
   EXPECT_FALSE(BearerMatches("", token));
 }
 
+TEST(RequireJson, TakesJsonWithItsParametersAndNothingElse) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, true},  // no type said: the body is read as JSON
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/json ;charset=utf-8", true},
+      {"application/jsonx", false},
+      {"application/json-patch+json", false},
+      {"text/plain", false},
+      {"", false},
+  };
+  for (const auto& [type, taken] : cases) {
+    HttpRequest request;
+    request.header = [type = type](const char* name) { return std::string_view(name) == "Content-Type" ? type : nullptr; };
+    const std::optional<HttpAnswer> refused = RequireJson(request);
+    EXPECT_EQ(!refused.has_value(), taken) << (type ? type : "(none)");
+    if (refused) {
+      EXPECT_EQ(refused->status, 415);
+    }
+  }
+}
+
 // The charges endpoints over a real store, asked as the server asks them.
 class HttpChargesTest : public ::testing::Test {
  protected:
