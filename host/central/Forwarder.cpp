@@ -410,7 +410,29 @@ bool Forwarder::Connect(std::string& error) {
       Disconnect();
       return false;
     }
-    cursor_[static_cast<std::size_t>(k)] = std::stoll(through.Text(0, 0));
+    const std::int64_t centreHolds = std::stoll(through.Text(0, 0));
+    // A centre that holds ids this store never reached is fed by another
+    // file (a store made anew, or restored from before those rows): its
+    // new rows would be taken for ones the centre has, and lost to it.
+    const std::string sql2 = std::string("SELECT ifnull(max(id), 0) FROM ") + kCentralTables[k];
+    std::int64_t storeHolds = 0;
+    try {
+      Statement last(db_, sql2);
+      if (sqlite3_step(last.s) == SQLITE_ROW) storeHolds = sqlite3_column_int64(last.s, 0);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+      Disconnect();
+      return false;
+    }
+    if (centreHolds > storeHolds) {
+      error = std::string("the centre holds ") + kCentralTables[k] + " of property " + settings_.property +
+              " through id " + std::to_string(centreHolds) + ", beyond this store's last, " +
+              std::to_string(storeHolds) + ": this store is not the one that fed it (a new or restored file); "
+              "give it a property code of its own, or remove the property's rows at the centre";
+      Disconnect();
+      return false;
+    }
+    cursor_[static_cast<std::size_t>(k)] = centreHolds;
     held += std::string(k == 0 ? "" : ", ") + kCentralTables[k] + " " + through.Text(0, 0);
   }
   bool recovered = false;

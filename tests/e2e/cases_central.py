@@ -401,6 +401,14 @@ def case_central_bad_settings(session):
             check(int(cluster.rows("SELECT count(*) FROM kelvaro.calls WHERE property = 'P2'")[0][0]) == 0,
                   "rows forwarded under another property's role")
             check(s.stop_host() == 0, "the host did not exit 0")
+
+            # A new store under P1's code: the centre holds ids it never
+            # reached, and its own rows would be taken for those.
+            s.start_host(["--connect", where], ["--property", "P1", "--central", cluster.conninfo("kelvaro_P1")],
+                         env={"PGPASSFILE": passfile})
+            s.wait_for(lambda: "not the one that fed it" in unreadable.central_status(), 20,
+                       "the other store in the status")
+            check(s.stop_host() == 0, "the host did not exit 0")
         except Exception:
             for p in (prop, unreadable):
                 p.session.dump()
