@@ -249,6 +249,7 @@ Forwarder::~Forwarder() {
 
 void Forwarder::Stop() {
   if (!thread_.joinable()) return;
+  stopping_ = true;
   std::uint64_t one = 1;
   ssize_t ignored = write(stopFd_, &one, sizeof one);
   (void)ignored;
@@ -570,6 +571,7 @@ void Forwarder::MeasureLag() {
 }
 
 void Forwarder::Failed(const std::string& error) {
+  if (stopping_) return;
   bool tell = false;
   {
     std::lock_guard<std::mutex> hold(lagMutex_);

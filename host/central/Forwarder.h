@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,7 @@ class Forwarder {
   sqlite3* db_ = nullptr;          // the store, read-only; the forwarder's thread only
   std::array<std::int64_t, kKinds> cursor_{};  // per table: the centre holds every id up to this one
   int stopFd_ = -1;                // an eventfd: Stop wakes every wait with it
+  std::atomic<bool> stopping_{false};  // set by Stop: what fails from then on is the stop's doing, not told
   std::thread thread_;
 
   mutable std::mutex connMutex_;   // conn_'s lifetime, against Stop's shutdown of its socket
