@@ -194,6 +194,28 @@ def post_some(prop, every, reference):
         db.close()
 
 
+def cut_in_mid_batch(cluster, session, times):
+    """Slows every batch of calls at the centre (a trigger that sleeps
+    after the INSERT, inside its transaction) and ends the sessions caught
+    in one: each cut is certainly between a batch's INSERT and its COMMIT."""
+    cluster.admin("CREATE FUNCTION public.slow_batch() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN PERFORM pg_sleep(0.4); RETURN NULL; END $$; "
+                  "CREATE TRIGGER slow_batch AFTER INSERT ON kelvaro.calls FOR EACH STATEMENT "
+                  "EXECUTE FUNCTION public.slow_batch()")
+    cut = 0
+    deadline = time.monotonic() + 30
+    try:
+        while cut < times and time.monotonic() < deadline:
+            cut += int(cluster.admin(
+                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                "WHERE application_name LIKE 'kelvaro-host %' AND state = 'active' "
+                "AND query LIKE 'INSERT INTO kelvaro.calls %'").strip())
+            time.sleep(0.05)
+    finally:
+        cluster.admin("DROP TRIGGER slow_batch ON kelvaro.calls; DROP FUNCTION public.slow_batch()")
+    check(cut >= times, "only %d batches were caught in mid-flight" % cut)
+
+
 def cut_connections(cluster):
     """Ends the hosts' sessions at the centre wherever they are: in the
     middle of a batch, as often as not."""
@@ -227,8 +249,9 @@ def case_central_outages(session):
                 "calls stored while the centre is down")
             check("never reached" not in props[0].central_status(), "status: %s" % props[0].central_status())
             cluster.start()
-            # Cut in mid-batch, a few times.
-            for _ in range(4):
+            # Cut in mid-batch, a few times, and wherever they are.
+            cut_in_mid_batch(cluster, session, 3)
+            for _ in range(2):
                 cut_connections(cluster)
                 time.sleep(0.3)
             # kill -9 of one host mid-flood; a new simulator goes on with
