@@ -161,6 +161,17 @@ std::string CentreInsertSql(const Kind& kind) {
          arrays + ") AS u " + kind.onConflict;
 }
 
+// The rows after the cursor that may go, and the time of the oldest.  The
+// store deletes none of these rows, so for a kind whose every row may go
+// their number is the last id less the cursor: no scan of a long backlog.
+std::string LagSql(const Kind& kind) {
+  const bool all = std::string(kind.ready) == "1";
+  const std::string oldest = std::string("(SELECT ") + kind.time + " FROM " + kind.table + " WHERE id > ?1 AND (" +
+                             kind.ready + ") ORDER BY id LIMIT 1)";
+  return all ? "SELECT max(0, ifnull(max(id), 0) - ?1), " + oldest + " FROM " + kind.table
+             : "SELECT count(*), " + oldest + " FROM " + kind.table + " WHERE id > ?1 AND (" + kind.ready + ")";
+}
+
 // Statements finalized on every path.
 struct Statement {
   sqlite3_stmt* s = nullptr;
@@ -171,6 +182,20 @@ struct Statement {
   ~Statement() { sqlite3_finalize(s); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+};
+
+// A prepared statement in use, reset on the way out: a statement left
+// unreset would hold its read transaction open, and the store's log could
+// not be checkpointed past it.
+struct InUse {
+  sqlite3_stmt* s;
+  explicit InUse(const std::unique_ptr<Statement>& statement) : s(statement->s) {}
+  ~InUse() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
 };
 
 PgValue ColumnValue(sqlite3_stmt* s, int i, bool real) {
@@ -208,6 +233,19 @@ struct ReadTransaction {
 
 }  // namespace
 
+struct Forwarder::LocalStatements {
+  std::vector<std::unique_ptr<Statement>> batch, lag, last;  // per kind
+  std::unique_ptr<Statement> callState;
+  explicit LocalStatements(sqlite3* db) {
+    for (const Kind& kind : Kinds()) {
+      batch.push_back(std::make_unique<Statement>(db, LocalBatchSql(kind)));
+      lag.push_back(std::make_unique<Statement>(db, LagSql(kind)));
+      last.push_back(std::make_unique<Statement>(db, std::string("SELECT ifnull(max(id), 0) FROM ") + kind.table));
+    }
+    callState = std::make_unique<Statement>(db, kCallStateLocal);
+  }
+};
+
 // One batch of one kind, as arrays for the centre: one per column.
 struct Forwarder::Batch {
   std::vector<PgArray> columns;
@@ -225,7 +263,7 @@ Forwarder::Forwarder(ForwarderSettings settings) : settings_(std::move(settings)
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
-    for (const Kind& kind : Kinds()) Statement probe(db_, LocalBatchSql(kind));
+    local_ = std::make_unique<LocalStatements>(db_);
   } catch (const std::exception& failure) {
     sqlite3_close(db_);
     throw std::runtime_error(std::string(failure.what()) + " (open it with this release's kelvaro-host first)");
@@ -243,6 +281,7 @@ Forwarder::Forwarder(ForwarderSettings settings) : settings_(std::move(settings)
 
 Forwarder::~Forwarder() {
   Stop();
+  local_.reset();
   sqlite3_close(db_);
   if (stopFd_ >= 0) close(stopFd_);
 }
@@ -415,15 +454,10 @@ bool Forwarder::Connect(std::string& error) {
     // A centre that holds ids this store never reached is fed by another
     // file (a store made anew, or restored from before those rows): its
     // new rows would be taken for ones the centre has, and lost to it.
-    const std::string sql2 = std::string("SELECT ifnull(max(id), 0) FROM ") + kCentralTables[k];
     std::int64_t storeHolds = 0;
-    try {
-      Statement last(db_, sql2);
+    {
+      InUse last(local_->last[static_cast<std::size_t>(k)]);
       if (sqlite3_step(last.s) == SQLITE_ROW) storeHolds = sqlite3_column_int64(last.s, 0);
-    } catch (const std::exception& failure) {
-      error = failure.what();
-      Disconnect();
-      return false;
     }
     if (centreHolds > storeHolds) {
       error = std::string("the centre holds ") + kCentralTables[k] + " of property " + settings_.property +
@@ -461,8 +495,8 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
   const Kind& kind = Kinds()[static_cast<std::size_t>(k)];
   // The batch and its calls' states from one snapshot of the store.
   ReadTransaction snapshot(db_);
-  try {
-    Statement rows(db_, LocalBatchSql(kind));
+  {
+    InUse rows(local_->batch[static_cast<std::size_t>(k)]);
     sqlite3_bind_int64(rows.s, 1, cursor_[static_cast<std::size_t>(k)]);
     sqlite3_bind_int(rows.s, 2, settings_.batchRows);
     const int n = static_cast<int>(kind.columns.size());
@@ -484,7 +518,7 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
     if (k != kPostingChanges || calls.empty()) return true;
     std::sort(calls.begin(), calls.end());
     calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
-    Statement state(db_, kCallStateLocal);
+    InUse state(local_->callState);
     batch.states.resize(7);
     for (std::int64_t call : calls) {
       sqlite3_reset(state.s);
@@ -494,9 +528,6 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
       ++batch.calls;
     }
     return true;
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    return false;
   }
 }
 
@@ -528,27 +559,13 @@ void Forwarder::MeasureLag() {
   {
     ReadTransaction snapshot(db_);
     for (int k = 0; k < kKinds; ++k) {
-      const Kind& kind = Kinds()[static_cast<std::size_t>(k)];
-      // The rows after the cursor that may go.  The store deletes none of
-      // these rows, so for a kind whose every row may go their number is
-      // the last id less the cursor: no scan of a long backlog.
-      const bool all = std::string(kind.ready) == "1";
-      const std::string oldestSql = std::string("(SELECT ") + kind.time + " FROM " + kind.table +
-                                    " WHERE id > ?1 AND (" + kind.ready + ") ORDER BY id LIMIT 1)";
-      const std::string sql = all ? "SELECT max(0, ifnull(max(id), 0) - ?1), " + oldestSql + " FROM " + kind.table
-                                  : "SELECT count(*), " + oldestSql + " FROM " + kind.table + " WHERE id > ?1 AND (" +
-                                        kind.ready + ")";
-      try {
-        Statement count(db_, sql);
-        sqlite3_bind_int64(count.s, 1, cursor_[static_cast<std::size_t>(k)]);
-        if (sqlite3_step(count.s) != SQLITE_ROW) continue;
-        rows += sqlite3_column_int64(count.s, 0);
-        const unsigned char* time = sqlite3_column_text(count.s, 1);
-        const std::int64_t at = time != nullptr ? LocalUnix(reinterpret_cast<const char*>(time)) : 0;
-        if (at != 0 && (oldest == 0 || at < oldest)) oldest = at;
-      } catch (const std::exception&) {
-        continue;
-      }
+      InUse count(local_->lag[static_cast<std::size_t>(k)]);
+      sqlite3_bind_int64(count.s, 1, cursor_[static_cast<std::size_t>(k)]);
+      if (sqlite3_step(count.s) != SQLITE_ROW) continue;
+      rows += sqlite3_column_int64(count.s, 0);
+      const unsigned char* time = sqlite3_column_text(count.s, 1);
+      const std::int64_t at = time != nullptr ? LocalUnix(reinterpret_cast<const char*>(time)) : 0;
+      if (at != 0 && (oldest == 0 || at < oldest)) oldest = at;
     }
   }
   const std::int64_t seconds = oldest != 0 ? std::max<std::int64_t>(0, Now() - oldest) : 0;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +82,7 @@ class Forwarder {
 
  private:
   struct Batch;
+  struct LocalStatements;
   void Loop();
   bool Connect(std::string& error);
   void Disconnect();
@@ -95,6 +97,7 @@ class Forwarder {
 
   ForwarderSettings settings_;
   sqlite3* db_ = nullptr;          // the store, read-only; the forwarder's thread only
+  std::unique_ptr<LocalStatements> local_;  // its statements, prepared once (an idle look costs no parsing)
   std::array<std::int64_t, kKinds> cursor_{};  // per table: the centre holds every id up to this one
   int stopFd_ = -1;                // an eventfd: Stop wakes every wait with it
   std::atomic<bool> stopping_{false};  // set by Stop: what fails from then on is the stop's doing, not told
