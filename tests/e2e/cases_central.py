@@ -441,6 +441,19 @@ def case_central_bad_settings(session):
             s.wait_for(lambda: "not the one that fed it" in unreadable.central_status(), 20,
                        "the other store in the status")
             check(s.stop_host() == 0, "the host did not exit 0")
+
+            # Put right through a libpq service file that holds the
+            # password: the rows go.
+            services = os.path.join(session.dir, "pg_service.conf")
+            with open(services, "w") as f:
+                f.write("[group]\nhost=127.0.0.1\nport=%d\ndbname=%s\nuser=kelvaro_P2\npassword=%s\n"
+                        % (cluster.port, pgcluster.DATABASE, password_of("P2")))
+            os.chmod(services, 0o600)
+            s.start_host(["--connect", where], ["--property", "P2", "--central", "service=group"],
+                         env={"PGSERVICEFILE": services, "PGPASSFILE": os.devnull})
+            wait_same(unreadable, 40)
+            check(password_of("P2") not in unreadable.session.log(), "the password reached the event log")
+            check(s.stop_host() == 0, "the host did not exit 0")
         except Exception:
             for p in (prop, unreadable):
                 p.session.dump()
