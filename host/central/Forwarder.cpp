@@ -249,7 +249,7 @@ struct Forwarder::LocalStatements {
 // One batch of one kind, as arrays for the centre: one per column.
 struct Forwarder::Batch {
   std::vector<PgArray> columns;
-  std::int64_t rows = 0, last = 0;
+  std::int64_t rows = 0, first = 0, last = 0;  // ids in the store
   std::vector<PgArray> states;  // posting changes: the calls' states now
   std::int64_t calls = 0;
 };
@@ -508,6 +508,7 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
       for (int i = 0; i < n; ++i)
         batch.columns[static_cast<std::size_t>(i)].Add(ColumnValue(rows.s, i, kind.columns[static_cast<std::size_t>(i)].real));
       batch.last = sqlite3_column_int64(rows.s, 0);
+      if (batch.rows == 0) batch.first = batch.last;
       if (k == kPostingChanges) calls.push_back(sqlite3_column_int64(rows.s, 1));
       ++batch.rows;
     }
@@ -536,8 +537,7 @@ bool Forwarder::SendBatch(int k, const Batch& batch, std::string& error) {
   auto run = [&](const char* sql, std::vector<PgValue> values) {
     PgResult result = PgExec(conn_, sql, values);
     if (result.Ok()) return true;
-    error = std::string("the centre refused ") + kind.table + " " + std::to_string(batch.last - batch.rows + 1) +
-            "..: " + result.Error(conn_);
+    error = std::string("the centre did not take ") + kind.table + " " + std::to_string(batch.first) + " to " + std::to_string(batch.last) + ": " + result.Error(conn_);
     return false;
   };
   auto arrays = [&](std::vector<PgArray> columns) {
