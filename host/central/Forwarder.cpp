@@ -537,7 +537,8 @@ bool Forwarder::SendBatch(int k, const Batch& batch, std::string& error) {
   auto run = [&](const char* sql, std::vector<PgValue> values) {
     PgResult result = PgExec(conn_, sql, values);
     if (result.Ok()) return true;
-    error = std::string("the centre did not take ") + kind.table + " " + std::to_string(batch.first) + " to " + std::to_string(batch.last) + ": " + result.Error(conn_);
+    error = std::string("the centre did not take ") + kind.table + " " + std::to_string(batch.first) + " to " +
+            std::to_string(batch.last) + ": " + result.Error(conn_);
     return false;
   };
   auto arrays = [&](std::vector<PgArray> columns) {
