@@ -277,7 +277,9 @@ int main(int argc, char** argv) {
   sqlite3_finalize(insert);
   sqlite3_close(db);
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
   std::printf("flow: %zu calls at %d/s, each its own commit in the store\n", latencies.size(), rate);
   std::printf("  local commit to the centre's commit: median %.0f ms, 99th percentile %.0f ms, most %.0f ms\n",
               at(0.5), at(0.99), latencies.back());

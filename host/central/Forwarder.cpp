@@ -383,7 +383,8 @@ bool Forwarder::Connect(std::string& error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   PostgresPollingStatusType status = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2] = {{PQsocket(conn), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                      {stopFd_, POLLIN, 0}};
@@ -505,8 +506,8 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
     int step;
     while ((step = sqlite3_step(rows.s)) == SQLITE_ROW) {
       if (sqlite3_column_int(rows.s, n) == 0) break;  // not final yet: it and those after wait
-      for (int i = 0; i < n; ++i)
-        batch.columns[static_cast<std::size_t>(i)].Add(ColumnValue(rows.s, i, kind.columns[static_cast<std::size_t>(i)].real));
+      for (std::size_t i = 0; i < kind.columns.size(); ++i)
+        batch.columns[i].Add(ColumnValue(rows.s, static_cast<int>(i), kind.columns[i].real));
       batch.last = sqlite3_column_int64(rows.s, 0);
       if (batch.rows == 0) batch.first = batch.last;
       if (k == kPostingChanges) calls.push_back(sqlite3_column_int64(rows.s, 1));
