@@ -98,7 +98,19 @@ class PgCluster:
             with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
                 f.write("local all %s trust\nhost all %s 127.0.0.1/32 trust\n"
                         "local all all scram-sha-256\nhost all all 127.0.0.1/32 scram-sha-256\n" % (ADMIN, ADMIN))
-            self._pg_ctl("start")
+            # The free port may be taken by another test between its choice
+            # and the server's bind: a few tries, each with a port of its own
+            # (the last port = line is the one the server reads).
+            for attempt in range(3):
+                try:
+                    self._pg_ctl("start")
+                    break
+                except RuntimeError:
+                    if attempt == 2:
+                        raise
+                    self.port = free_port()
+                    with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
+                        f.write("port = %d\n" % self.port)
             self.admin("CREATE DATABASE %s" % DATABASE, database="postgres")
             return
         self._pg_ctl("start")
