@@ -21,6 +21,9 @@
 #include <memory>
 #include <thread>
 
+#include "central/CentralInit.h"
+#include "central/CentralSettings.h"
+#include "central/Forwarder.h"
 #include "frontoffice/CommandInput.h"
 #include "http/ChargesApi.h"
 #include "http/HttpServer.h"
@@ -175,6 +178,24 @@ int RunHost(const Options& options) {
                       options.interfaceName, options.interfaceNumber);
   DriverWatchdog watchdog(notifier, session, log);
 
+  // The group's centre is fed from the store by a thread of its own, over
+  // a connection of its own to the file: neither the driver nor the store
+  // ever waits for the centre.
+  std::unique_ptr<central::Forwarder> forwarder;
+  if (options.forward) {
+    central::ForwarderSettings forwarding;
+    forwarding.storePath = options.storePath;
+    forwarding.property = options.property;
+    forwarding.conninfo = options.central;
+    forwarding.lagAlarmSeconds = options.centralLagAlarmSeconds;
+    forwarding.log = [&log](const std::string& text, LogLevel level) { log.Host(text, level); };
+    std::string unreadable;
+    const std::string where = central::DescribeConninfo(options.central, unreadable);
+    log.Host("central: forwarding property " + options.property + " to " +
+             (where.empty() ? "an unreadable --central: " + unreadable : where));
+    forwarder = std::make_unique<central::Forwarder>(std::move(forwarding));
+  }
+
   // The rooms' states are read beside the store, over a connection of
   // their own.
   std::unique_ptr<rooms::RoomReader> roomReader;
@@ -195,6 +216,10 @@ int RunHost(const Options& options) {
     facts.trace = session.Trace();
     facts.log = log.Status();
     if (http) facts.http = http->StatusText();
+    if (forwarder) {
+      facts.property = options.property;
+      facts.central = forwarder->Lag();
+    }
     return StatusText(facts);
   };
   hooks.idleMs = options.controlIdleSeconds * 1000;
@@ -263,6 +288,7 @@ int RunHost(const Options& options) {
   error.clear();
   if (store && !unsent.empty() && !store->WriteAll(unsent, error))
     for (StoreRecord& record : unsent) store->Post(std::move(record));
+  if (forwarder) forwarder->Stop();
   // Records the store does not have yet make the stop a failure: the
   // operator must know where they are (the store tells it on standard
   // error).
@@ -284,6 +310,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "export") return RunExport(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "import") return RunImport(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "ctl") return RunControlClient(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "central-init") return central::RunCentralInit(argc - 1, argv + 1);
   Options options;
   bool help = false;
   std::string error;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "central/CentralSettings.h"
 #include "link/SerialLink.h"
 
 namespace kelvaro::host {
@@ -20,6 +21,7 @@ const char kUsage[] =
     "       kelvaro-host export [--store FILE] [--from TIME] [--to TIME] [--kind KIND] [--format jsonl|csv]\n"
     "       kelvaro-host import [--store FILE] RECORDS.json...\n"
     "       kelvaro-host ctl [--control PATH] [--timeout SECONDS] COMMAND...\n"
+    "       kelvaro-host central-init --central CONNINFO [--property CODE]...\n"
     "\n"
     "Runs the KelvaroXml driver between this front office and a telephone exchange.\n"
     "\n"
@@ -63,6 +65,11 @@ const char kUsage[] =
     "  --http-tls-cert FILE     serve HTTPS with this certificate (PEM) and\n"
     "  --http-tls-key FILE      this key (PEM, not readable by others)\n"
     "  --http-insecure          allow --http beyond loopback without TLS\n"
+    "  --property CODE          this hotel's code in its group (letters, digits, - _)\n"
+    "  --central CONNINFO       forward the store to the group's centre (PostgreSQL:\n"
+    "                           a libpq string or URI, its password only in a libpq\n"
+    "                           password file or service file)\n"
+    "  --central-lag-alarm S    alarm when the centre is S seconds behind (default 300)\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
     "  --interface-number N     names the trace file (default 1)\n"
     "\n"
@@ -88,6 +95,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   Options options;
   help = false;
   int kinds = 0;
+  bool lagAlarmGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -211,6 +219,27 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(options.httpTlsKey)) return false;
     } else if (arg == "--http-insecure") {
       options.httpInsecure = true;
+    } else if (arg == "--property") {
+      if (!value(options.property)) return false;
+      error = central::CheckPropertyCode(options.property);
+      if (!error.empty()) return false;
+    } else if (arg == "--central") {
+      if (!value(options.central)) return false;
+      // Refused before anything starts: a password given here is seen by
+      // every user of the machine.
+      error = central::RefusePassword(options.central);
+      if (!error.empty()) return false;
+      options.forward = true;
+    } else if (arg == "--central-lag-alarm") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 604800) {
+        error = "--central-lag-alarm is a whole number of seconds from 1 to 604800, not '" + v + "'";
+        return false;
+      }
+      options.centralLagAlarmSeconds = static_cast<int>(n);
+      lagAlarmGiven = true;
     } else if (arg == "--no-sync") {
       options.sync = false;
     } else if (arg == "--no-stdin") {
@@ -255,6 +284,18 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   }
   if (options.http && options.noStore) {
     error = "--http needs the store (not --no-store): its requests and their keys are kept there";
+    return false;
+  }
+  if (options.forward != !options.property.empty()) {
+    error = "--central CONNINFO and --property CODE go together: the centre keeps each hotel's rows under its code";
+    return false;
+  }
+  if (options.forward && options.noStore) {
+    error = "--central needs the store (not --no-store): what goes to the centre is read from it";
+    return false;
+  }
+  if (lagAlarmGiven && !options.forward) {
+    error = "--central-lag-alarm goes with --central CONNINFO";
     return false;
   }
   if (!options.peers.empty() && !options.listen) {

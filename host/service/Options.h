@@ -35,6 +35,11 @@ struct Options {
   std::string httpTokenFile;   // required with --http
   std::string httpTlsCert, httpTlsKey;
   bool httpInsecure = false;   // beyond loopback without TLS, knowingly
+  // The hotel group's centre: off unless --central is given.
+  std::string property;            // --property: this hotel's code in the group
+  std::string central;             // --central: libpq's connection string, without a password
+  bool forward = false;
+  int centralLagAlarmSeconds = 300;
   std::string interfaceName = "KelvaroXml";
   int interfaceNumber = 1;
 };

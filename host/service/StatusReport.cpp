@@ -73,6 +73,22 @@ std::string StatusText(const StatusFacts& f) {
   log += ", " + (f.log.path.empty() ? std::string("standard error") : f.log.path) + ", level " +
          LogLevelName(f.log.threshold);
   line("event log", log);
+
+  // The centre: one line, as an operator reads whether the group has this
+  // hotel's rows.
+  if (f.central) {
+    const central::ForwardingLag& c = *f.central;
+    std::string text = f.property + " to " + (c.where.empty() ? std::string("(unreadable --central)") : c.where) +
+                       ", " + (c.connected ? "connected" : c.reached ? "not connected" : "never reached") + ", " +
+                       std::to_string(c.rowsBehind) + " rows behind (" + std::to_string(c.secondsBehind) + " s), " +
+                       std::to_string(c.forwarded) + " forwarded, last success " +
+                       (c.lastSuccessUnix != 0 ? LocalTimeText(c.lastSuccessUnix) : std::string("never")) +
+                       ", last error " +
+                       (c.lastError.empty() ? std::string("none")
+                                            : LocalTimeText(c.lastErrorUnix) + ": " + c.lastError);
+    if (c.alarm) text += ", ALARM: more than " + std::to_string(c.alarmSeconds) + " s behind";
+    line("central", text);
+  }
   return out;
 }
 

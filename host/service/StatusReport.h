@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "central/Forwarder.h"
 #include "log/EventLogSink.h"
 #include "session/HostSession.h"
 #include "link/LinkStatus.h"
@@ -24,6 +26,9 @@ struct StatusFacts {
   HostSession::TraceHealth trace;
   EventLogSink::Health log;
   std::string http;              // the HTTP API's line; "" when it is off
+  // With --central: the property's code and how far behind the centre is.
+  std::string property;
+  std::optional<central::ForwardingLag> central;
 };
 
 std::string StatusText(const StatusFacts& facts);
