@@ -89,6 +89,20 @@ def console(driver):
         return []
 
 
+def click(driver, selector, what):
+    """Clicks the element, found again if a refresh of its panel replaced
+    it between the finding and the click."""
+    from selenium.common.exceptions import StaleElementReferenceException
+
+    def clicked(d):
+        try:
+            d.find_element("css selector", selector).click()
+            return True
+        except StaleElementReferenceException:
+            return False
+    wait_until(driver, clicked, 5, what)
+
+
 def text_of(driver, element_id):
     return driver.find_element("id", element_id).text
 
@@ -135,7 +149,7 @@ def open_page(driver, page):
     wait_until(driver, lambda d: d.execute_script("return document.body.dataset.ready === '1'"), 10,
                "the panels to be drawn")
     # Croatian, whatever the browser's own language (headless: English).
-    driver.find_element("id", "lang-hr").click()
+    click(driver, "#lang-hr", "the Croatian button")
     check(TOKEN not in driver.current_url, "the token shows in the address %s" % driver.current_url)
     check(driver.execute_script("return sessionStorage.getItem('kelvaro-host-token')") == TOKEN,
           "the token is not kept in the tab's sessionStorage")
@@ -234,7 +248,7 @@ def case_page_live(session):
 
         # The language is the page's choice; Croatian with its letters.
         check("Današnji pozivi" in driver.find_element("id", "calls").text, "the Croatian panel title")
-        driver.find_element("id", "lang-en").click()
+        click(driver, "#lang-en", "the English button")
         wait_until(driver, lambda d: "Today's calls" in d.find_element("id", "calls").text, 2, "the English page")
         check(text_of(driver, "link-state") == "up", "the English link panel says %r" % text_of(driver, "link-state"))
         check(driver.execute_script("return document.documentElement.lang") == "en", "the page's lang")
@@ -243,7 +257,7 @@ def case_page_live(session):
             driver.set_window_size(1280, 1250)
             driver.save_screenshot(screenshot)
             print("screenshot: %s" % screenshot)
-        driver.find_element("id", "lang-hr").click()
+        click(driver, "#lang-hr", "the Croatian button")
 
         # The link drops for good: the simulator ends.
         session.stop_sim()
@@ -305,7 +319,7 @@ def case_page_charges(session):
                    "the failed charge in its panel")
         check("račun zatvoren" in driver.find_element("id", failed).get_attribute("textContent"),
               "the reason is not shown")
-        driver.find_element("css selector", "#%s button.retry" % failed).click()
+        click(driver, "#%s button.retry" % failed, "the Retry button")
         wait_until(driver, lambda d: not d.find_elements("id", failed), 3, "the retried charge to leave the panel")
         wait_until(driver, lambda d: d.find_element("id", "call-%d" % ids[0]).get_attribute("data-state") == "waiting",
                    3, "the retried call back to waiting")
@@ -327,7 +341,7 @@ def case_page_charges(session):
         wait_until(driver, lambda d: d.find_elements("css selector", "#%s button.resolve" % failed), 5,
                    "the charge failed again on the page opened again")
         check(not driver.find_element("id", "login").is_displayed(), "the token was asked again in the same tab")
-        driver.find_element("css selector", "#%s button.resolve" % failed).click()
+        click(driver, "#%s button.resolve" % failed, "the Resolve button")
         prompt = wait_until(driver, lambda d: d.switch_to.alert, 3, "the note's prompt")
         prompt.send_keys("otpisano, gost je platio na recepciji")
         prompt.accept()
