@@ -48,7 +48,10 @@ void LibraryLog(void* log, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   std::string line = text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  static_cast<EventLogSink*>(log)->Host("http: " + line, LogLevel::Warning);
+  // A client that goes away in mid-answer is no fault of the host's: an
+  // events stream ends so whenever its page is closed or opened again.
+  const bool clientGone = line.find("socket is no longer available") != std::string::npos;
+  static_cast<EventLogSink*>(log)->Host("http: " + line, clientGone ? LogLevel::Debug : LogLevel::Warning);
 }
 
 // The client's address without its port, for an audit row that names no

@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 from run_e2e import CaseFailed, CaseSkipped, check, free_port
-from cases_http import TOKEN, token_file, wait_listening
+from cases_http import TOKEN, conforms, operation_of, token_file, wait_listening
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -125,9 +125,13 @@ class Page:
                                                   "Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
-                return response.status, json.loads(response.read() or b"null")
+                status, headers, text = response.status, response.headers, response.read()
         except urllib.error.HTTPError as error:
-            return error.code, json.loads(error.read() or b"null")
+            status, headers, text = error.code, error.headers, error.read()
+        body = json.loads(text or b"null")
+        if operation_of(method, path)[0] is not None:   # the paths docs/openapi.yaml describes
+            conforms(method, path, status, {k.lower(): v for k, v in headers.items()}, body)
+        return status, body
 
 
 def start_page_host(session, where, extra=()):
@@ -155,6 +159,20 @@ def open_page(driver, page):
           "the token is not kept in the tab's sessionStorage")
     check(driver.execute_script("return localStorage.getItem('kelvaro-host-token')") is None,
           "the token was kept beyond the tab")
+
+
+def first_paint(driver):
+    """Reloads the page (the token kept by the tab) and gives how long after
+    the navigation its panels were drawn with the host's data, and its
+    first paint, in ms."""
+    driver.refresh()
+    wait_until(driver, lambda d: d.execute_script("return document.body.dataset.ready === '1'"), 10,
+               "the panels drawn again")
+    check(not driver.find_element("id", "login").is_displayed(), "the token was asked again in the same tab")
+    return tuple(driver.execute_script(
+        "const ready = performance.getEntriesByName('kelvaro-ready')[0].startTime;"
+        "const paint = performance.getEntriesByName('first-contentful-paint');"
+        "return [ready, paint.length ? paint[0].startTime : -1];"))
 
 
 def no_policy_violations(driver):
@@ -225,10 +243,10 @@ def case_page_live(session):
         check(text_of(driver, "link-state") == "radi", "the link panel says %r" % text_of(driver, "link-state"))
         check("127.0.0.1:" in text_of(driver, "link-exchange"), "the exchange %r" % text_of(driver, "link-exchange"))
         check("ispravno" in text_of(driver, "store-state"), "the store panel says %r" % text_of(driver, "store-state"))
+        # Opened again in the tab: the token is not asked twice.
+        paint = first_paint(driver)
+        print("figure: the page opened again drew its panels %.0f ms after navigation (first paint %.0f ms)" % paint)
         check(time.monotonic() - started < 5.5, "the calls came before the page was open: the case's timing did not hold")
-        paint = driver.execute_script(
-            "const m = performance.getEntriesByName('kelvaro-ready'); return m.length ? m[0].startTime : null")
-        print("figure: the page's panels drawn %.0f ms after navigation" % paint)
 
         driver.execute_script(SEEN_ROWS)
         delays = []
@@ -239,6 +257,9 @@ def case_page_live(session):
             delays.append(seen - sent)
         print("figure: a call on the page %s ms after the simulator sent it (median %.0f ms)"
               % ([round(d) for d in delays], statistics.median(delays)))
+        code, state = page.call("GET", "/api/v1/status")
+        check(code == 200 and state["link"]["up"] and state["store"]["calls_today"] == len(rooms) and
+              state["requests"]["last"][0]["id"] == check_in, "the status: %d %s" % (code, state))
         row = driver.find_element("css selector", "#calls-rows tr[id]")
         check(row.get_attribute("data-state") == "waiting", "a new call's posting state: %s" % row.text)
         guest = driver.find_element("css selector", "#calls-rows tr:last-child").text
