@@ -216,7 +216,7 @@ def alarm_option(session):
     """The host's option for the link-down alarm's threshold, if it has one."""
     usage = subprocess.run([os.path.join(session.bindir, "kelvaro-host"), "--help"], capture_output=True,
                            text=True, timeout=10).stdout
-    found = re.search(r"(--alarm-link[\w-]*)\s+(SECONDS|S|N)\b", usage)
+    found = re.search(r"(--alarm-link[\w-]*)[\s=]+(SECONDS|S|N)\b", usage)
     return found.group(1) if found else None
 
 
