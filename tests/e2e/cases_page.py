@@ -1,7 +1,8 @@
 """End-to-end cases of the status page in a real browser: headless
 Chromium from Debian's packages, driven by Selenium, against the host and
 the simulator.  The page is used as an operator uses it: the token typed
-into its form, the panels read, the buttons clicked.  Every wait has a
+into its form, the panels read, the buttons clicked.  Beside them, the
+events stream as a script reads it (no browser).  Every wait has a
 deadline.
 
 KELVARO_PAGE_SCREENSHOT=FILE makes case page_live save a screenshot of
@@ -10,7 +11,7 @@ the page there (docs/status-page.png is made so)."""
 import json
 import os
 import re
-import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -376,3 +377,87 @@ def case_page_charges(session):
             driver.quit()
     session.stop_sim()
     check(session.stop_host() == 0, "the host did not exit 0")
+
+
+class EventStream:
+    """A script's reading of /api/v1/events: the events as (id, type, data),
+    each wait bounded."""
+
+    def __init__(self, page, last_id=None):
+        import http.client
+        port = int(page.base.rsplit(":", 1)[1])
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        headers = {"Authorization": "Bearer " + TOKEN}
+        if last_id is not None:
+            headers["Last-Event-ID"] = str(last_id)
+        self.connection.request("GET", "/api/v1/events", headers=headers)
+        self.response = self.connection.getresponse()
+        check(self.response.status == 200, "the stream answered %d" % self.response.status)
+        check(self.response.getheader("Content-Type", "").startswith("text/event-stream"),
+              "the stream's type %s" % self.response.getheader("Content-Type"))
+
+    def next(self, timeout=10):
+        """The next event, skipping comments; None when the stream ended."""
+        self.connection.sock.settimeout(timeout)
+        fields = {}
+        while True:
+            line = self.response.readline()
+            if not line:
+                return None
+            line = line.decode("utf-8").rstrip("\n")
+            if line == "":
+                if "event" in fields:
+                    return (int(fields["id"]) if "id" in fields else None, fields["event"],
+                            json.loads(fields.get("data", "null")))
+                fields = {}
+            elif not line.startswith(":"):
+                name, _, value = line.partition(": ")
+                fields[name] = value
+
+    def until(self, wanted, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            event = self.next(max(0.1, deadline - time.monotonic()))
+            check(event is not None, "the stream ended while waiting for %s" % what)
+            if wanted(event):
+                return event
+        raise CaseFailed("no %s on the stream within %s s" % (what, timeout))
+
+    def close(self):
+        self.connection.close()
+
+
+def case_events_for_scripts(session):
+    """/api/v1/events as a script reads it (no browser): a request's
+    outcome, a stored call with the store's id, the link's drop; the same
+    again after Last-Event-ID; the stream's end at the host's stop."""
+    where = session.start_sim(charge("601", "0915556001", 3.0) + "\nat 4 end\n", ["--run-for", "60", "--linger", "50"])
+    page = start_page_host(session, where)
+    session.wait_link_up()
+    stream = EventStream(page)
+    try:
+        request_id = session.queue("checkin 601 Ana Horvat")
+        _, _, outcome = stream.until(lambda e: e[1] == "request", "the check-in's outcome")
+        check(outcome == {"id": request_id, "command": "checkin", "room": "601", "outcome": "confirmed"},
+              "the request event %s" % outcome)
+        first_id, _, call = stream.until(lambda e: e[1] == "call", "the call")
+        stored = session.store("SELECT id, called_number FROM calls")
+        check(stored == [(call["id"], "0915556001")] and call["room"] == "601" and call["duplicate"] is False,
+              "the call event %s, the store %s" % (call, stored))
+        session.stop_sim()
+        _, _, link = stream.until(lambda e: e[1] == "link", "the link's drop")
+        check(link["state"] == "down" and link["exchange"] == where and link["since"], "the link event %s" % link)
+    finally:
+        stream.close()
+    again = EventStream(page, last_id=first_id - 1)
+    try:
+        event_id, kind, data = again.next()
+        check((event_id, kind, data["id"]) == (first_id, "call", call["id"]),
+              "after Last-Event-ID %d: %s" % (first_id - 1, (event_id, kind, data)))
+        again.until(lambda e: e[1] == "link" and e[2]["state"] == "down", "the drop again")
+        session.host.send_signal(signal.SIGTERM)
+        check(again.next(15) is None, "the stream did not end at the host's stop")
+    finally:
+        again.close()
+    check(session.host.wait(20) == 0, "the host did not exit 0")
+    session.host = None
