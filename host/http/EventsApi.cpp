@@ -60,7 +60,7 @@ struct EventStream {
       out += EventStreamText(event);
       after = event.id;
     }
-    // What came before the close is still sent; the stream ends after it.
+    // What came with the close is handed on; the stream ends after it.
     if (batch.closed) {
       ended = true;
       return !out.empty();

@@ -168,17 +168,22 @@ TEST_F(EventsStreamTest, TellsAReaderWhatItMissed) {
   }
 }
 
-TEST_F(EventsStreamTest, HeartbeatWhileIdleAndTheEndAtStop) {
+TEST_F(EventsStreamTest, HeartbeatWhileIdle) {
   Start(EventFeed::kDefaultKeep, std::chrono::milliseconds(50));
   Client idle(port, Auth());
   ASSERT_TRUE(idle.ReadUntil(": still here\n\n")) << idle.text;
   feed->Publish("link", R"({"state":"down"})");
+  EXPECT_TRUE(idle.ReadUntil("event: link\ndata: {\"state\":\"down\"}\n\n")) << idle.text;
+}
+
+TEST_F(EventsStreamTest, TheStopEndsAStreamWaitingForItsNextEvent) {
+  // A heartbeat far off: the stop must not wait for it, nor for a reader.
+  Start(EventFeed::kDefaultKeep, std::chrono::seconds(30));
+  Client waiting(port, Auth());
+  ASSERT_TRUE(waiting.ReadUntil("retry: 3000\n\n")) << waiting.text;
   const auto stopping = Clock::now();
   server->Stop();
-  // What was published before the stop is still sent, then the stream
-  // ends: the stop does not wait for a reader.
-  ASSERT_TRUE(idle.ReadToEnd()) << idle.text;
-  EXPECT_NE(idle.text.find("event: link\ndata: {\"state\":\"down\"}\n\n"), std::string::npos) << idle.text;
+  ASSERT_TRUE(waiting.ReadToEnd()) << waiting.text;
   EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
   EXPECT_EQ(api->Readers(), 0u);
 }
