@@ -43,6 +43,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kelvaroxml.pc DESTINATION ${CMAKE_INSTALL_LI
 # hold in the package too (the package test follows every one).
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
+# The status page's picture the operations guide shows.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/status-page.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # The HTTP API's description, beside the guide that explains it; the
 # Windows builds have no kelvaro-host, hence no API.
 if(NOT WIN32)

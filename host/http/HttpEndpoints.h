@@ -19,6 +19,12 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body sent as it comes (an event stream) instead of body: called on
+  // the connection's thread again and again, each call appends the next
+  // bytes to out (it may block while there are none, within a deadline of
+  // its own) and returns false once the body has ended.  Empty for a body
+  // known whole.
+  std::function<bool(std::string& out)> stream;
 };
 
 // The answer of a problem (application/problem+json).

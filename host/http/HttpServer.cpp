@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -47,7 +49,10 @@ void LibraryLog(void* log, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   std::string line = text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  static_cast<EventLogSink*>(log)->Host("http: " + line, LogLevel::Warning);
+  // A client that goes away in mid-answer is no fault of the host's: an
+  // events stream ends so whenever its page is closed or opened again.
+  const bool clientGone = line.find("socket is no longer available") != std::string::npos;
+  static_cast<EventLogSink*>(log)->Host("http: " + line, clientGone ? LogLevel::Debug : LogLevel::Warning);
 }
 
 // The client's address without its port, for an audit row that names no
@@ -66,11 +71,46 @@ struct HttpExchange {
   bool tooLarge = false;
 };
 
+// A streamed body between the library's calls for more: what the
+// answer's stream gave and the library has not taken yet.
+struct HttpStream {
+  std::function<bool(std::string&)> next;
+  std::string pending;
+  std::size_t taken = 0;
+  bool ended = false;
+};
+
 struct HttpServerCallbacks {
+  // The library asks for the next bytes on the connection's own thread,
+  // which may wait here (a thread per connection): a call never returns
+  // nothing, which the library would take for a busy loop.
+  static ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
+    auto& stream = *static_cast<HttpStream*>(cls);
+    while (stream.taken == stream.pending.size()) {
+      stream.pending.clear();
+      stream.taken = 0;
+      if (stream.ended || !stream.next(stream.pending)) stream.ended = true;
+      if (stream.ended && stream.pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const std::size_t n = std::min(max, stream.pending.size() - stream.taken);
+    std::memcpy(buffer, stream.pending.data() + stream.taken, n);
+    stream.taken += n;
+    return static_cast<ssize_t>(n);
+  }
+  static void FreeStream(void* cls) { delete static_cast<HttpStream*>(cls); }
+
+  static MHD_Response* StreamResponse(const HttpAnswer& answer) {
+    auto* stream = new HttpStream{answer.stream, {}, 0, false};
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadStream, stream, &FreeStream);
+    if (response == nullptr) delete stream;
+    return response;
+  }
+
   static MHD_Result Send(MHD_Connection* connection, const HttpAnswer& answer) {
     MHD_Response* response =
-        MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                        MHD_RESPMEM_MUST_COPY);
+        answer.stream ? StreamResponse(answer)
+                      : MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");

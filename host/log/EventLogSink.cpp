@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
@@ -79,6 +80,14 @@ void EventLogSink::Emit(LogLevel level, const std::string& when, std::string_vie
   std::string line = when + " [" + LogLevelName(level) + "] " + OneLine(utf8Text) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   WriteLocked(line);
+  tail_.emplace_back(line, 0, line.size() - 1);
+  if (tail_.size() > kTailLines) tail_.pop_front();
+}
+
+std::vector<std::string> EventLogSink::Tail(std::size_t lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t n = std::min(lines, tail_.size());
+  return std::vector<std::string>(tail_.end() - static_cast<std::ptrdiff_t>(n), tail_.end());
 }
 
 // The log is best effort (records are what must not be lost), but a log

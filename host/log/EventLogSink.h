@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/LogLevel.h"
 #include "kelvaro/kelvaro.h"
@@ -54,6 +56,11 @@ class EventLogSink {
   };
   Health Status();
 
+  // The last lines written (at most kTailLines, the newest last, without
+  // their line feed), for the status page; kept even while the file fails.
+  std::vector<std::string> Tail(std::size_t lines);
+  static constexpr std::size_t kTailLines = 100;
+
   // Every event also goes to the store's event_log from now on (nullptr:
   // no longer).  The store must outlive the mirroring.
   void MirrorTo(Store* store) { mirror_.store(store); }
@@ -78,6 +85,7 @@ class EventLogSink {
   std::uint64_t lost_ = 0;
   std::string lastError_;
   std::atomic<Store*> mirror_{nullptr};
+  std::deque<std::string> tail_;  // the last lines, under mutex_
 };
 
 }  // namespace kelvaro::host

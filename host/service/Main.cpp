@@ -26,9 +26,16 @@
 #include "central/Forwarder.h"
 #include "frontoffice/CommandInput.h"
 #include "http/ChargesApi.h"
+#include "http/EventsApi.h"
 #include "http/HttpServer.h"
 #include "http/RequestsApi.h"
 #include "http/RoomsApi.h"
+#include "http/StatusApi.h"
+#include "http/StatusPage.h"
+#include "log/EventFeed.h"
+#include "log/RecordEvents.h"
+#include "service/StatusJson.h"
+#include "store/RecentActivity.h"
 #include "posting/PostingQueue.h"
 #include "frontoffice/ControlClient.h"
 #include "session/Credentials.h"
@@ -136,6 +143,7 @@ int RunHost(const Options& options) {
 
   // Opened once the command line, the credentials and the driver are
   // known to be good, so that a host that cannot start leaves no file.
+  EventFeed feed;  // the live events (the status page, /api/v1/events); outlives their publishers
   std::unique_ptr<Store> store;
   CallBell callBell;  // rung by the store's commit of a call; outlives it
   if (!options.noStore) {
@@ -149,6 +157,9 @@ int RunHost(const Options& options) {
     }
     storeOptions.walCheckpointPages = options.walCheckpointPages;
     storeOptions.callsCommitted = [&callBell] { callBell.Ring(); };
+    storeOptions.stored = [&feed](const StoreRecord& record, std::int64_t row, bool duplicate) {
+      PublishRecord(feed, record, row, duplicate);
+    };
     // An alarm of the store reaches the event log too; the store calls it
     // with none of its locks held, since the event log writes to the store.
     storeOptions.alarm = [&log](const std::string& text) { log.Host(text, LogLevel::Error); };
@@ -176,6 +187,7 @@ int RunHost(const Options& options) {
   std::unique_ptr<StreamLink> link = MakeLink(options, log, admission, openToAnyone);
   HostSession session(*link, linkStatus, requests, log, store.get(), records.get(), std::move(credentials),
                       options.interfaceName, options.interfaceNumber);
+  session.PublishTo(feed);
   DriverWatchdog watchdog(notifier, session, log);
 
   // The group's centre is fed from the store by a thread of its own, over
@@ -205,7 +217,7 @@ int RunHost(const Options& options) {
   hooks.rooms = roomReader.get();
   hooks.linkUp = [&] { return linkStatus.Up(); };
   hooks.reopenLog = [&] { log.Reopen(); };
-  hooks.status = [&] {
+  auto statusFacts = [&] {
     StatusFacts facts;
     facts.link = linkStatus.Get();
     facts.admission = admission;
@@ -220,8 +232,9 @@ int RunHost(const Options& options) {
       facts.property = options.property;
       facts.central = forwarder->Lag();
     }
-    return StatusText(facts);
+    return facts;
   };
+  hooks.status = [&] { return StatusText(statusFacts()); };
   hooks.idleMs = options.controlIdleSeconds * 1000;
   if (watchdog.TickMs() > 0) {
     hooks.tickMs = watchdog.TickMs();
@@ -235,6 +248,10 @@ int RunHost(const Options& options) {
   std::unique_ptr<RequestsApi> requestsApi;
   std::unique_ptr<ChargesApi> chargesApi;
   std::unique_ptr<RoomsApi> roomsApi;
+  std::unique_ptr<RecentActivity> recent;
+  std::unique_ptr<StatusApi> statusApi;
+  std::unique_ptr<EventsApi> eventsApi;
+  std::unique_ptr<StatusPage> statusPage;
   // Stopped before the API's parts, the queue and the store go (on every
   // path out).
   struct HttpGuard {
@@ -251,6 +268,23 @@ int RunHost(const Options& options) {
     http->Mount(*requestsApi);
     http->Mount(*chargesApi);
     http->Mount(*roomsApi);
+    // The status page and what it reads: the status as JSON, the events.
+    recent = std::make_unique<RecentActivity>(options.storePath);
+    statusApi = std::make_unique<StatusApi>([&] {
+      StatusExtras extras;
+      if (options.connect.size() > 1) extras.standby = options.connect[1].Text();
+      if (auto last = recent->LastRequests(10, extras.requestsError)) extras.lastRequests = std::move(*last);
+      std::string ignored;
+      extras.lastCallId = recent->LastCallId(ignored).value_or(0);
+      extras.logTail = log.Tail(20);
+      extras.nowUnix = static_cast<std::int64_t>(time(nullptr));
+      return StatusJson(statusFacts(), extras);
+    });
+    eventsApi = std::make_unique<EventsApi>(feed);
+    statusPage = std::make_unique<StatusPage>();
+    http->Mount(*statusApi);
+    http->Mount(*eventsApi);
+    http->Mount(*statusPage);
     http->Start();
   }
 

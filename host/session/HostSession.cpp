@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/Cp1250.h"
+#include "base/JsonText.h"
 #include "base/OleDate.h"
 
 namespace kelvaro::host {
@@ -143,8 +144,21 @@ int HostSession::FinishRequest(void* handle, HostRequest* request) {
   const std::string outcome = id == self.currentRequest_ ? self.outcome_ : "unconfirmed";
   record.Text("outcome", outcome);
   if (id == self.currentRequest_ && !self.outcomeDetail_.empty()) record.Text("error", self.outcomeDetail_);
+  std::string news;
+  if (self.feed_ != nullptr) {
+    JsonObject event;
+    event.Integer("id", id);
+    if (finished) event.String("command", finished->command).String("room", finished->room);
+    event.String("outcome", outcome);
+    if (id == self.currentRequest_ && !self.outcomeDetail_.empty()) event.String("error", self.outcomeDetail_);
+    news = event.Line();
+    news.pop_back();
+  }
   self.Record(std::move(record));
   self.requests_.Finish(id, outcome == "confirmed");
+  // Told once the store has the outcome and the queue has let the request
+  // go, so that a reader who looks then sees both.
+  if (self.feed_ != nullptr) self.feed_->Publish("request", std::move(news));
   if (id == self.currentRequest_) self.currentRequest_ = 0;
   return 0;
 }
@@ -233,6 +247,15 @@ int HostSession::SetLinkState(void* handle, int state) {
     self.driverLinkState_ = state;
     StoreRecord change(RecordKind::LinkChange);
     change.Text("state", state == 0 ? "up" : "down");
+    if (self.feed_ != nullptr) {
+      JsonObject event;
+      event.String("state", state == 0 ? "up" : "down")
+          .StringOrNull("exchange", self.link_.Peer())
+          .String("since", change.ReceivedAt());
+      std::string line = event.Line();
+      line.pop_back();
+      self.feed_->Publish("link", std::move(line));
+    }
     self.Record(std::move(change));
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "session/Credentials.h"
+#include "log/EventFeed.h"
 #include "log/EventLogSink.h"
 #include "link/LinkStatus.h"
 #include "store/RecordSink.h"
@@ -32,6 +33,10 @@ class HostSession {
   HostSession& operator=(const HostSession&) = delete;
 
   HostContext* Context() { return &context_; }
+
+  // From now on the link's changes and the requests' outcomes are
+  // published there too (before Run starts; the feed must outlive it).
+  void PublishTo(EventFeed& feed) { feed_ = &feed; }
 
   // Asks Run to return; safe from any thread.
   void RequestStop() { stop_.store(true); }
@@ -102,6 +107,7 @@ class HostSession {
   std::string outcome_;
   std::string outcomeDetail_;
   int driverLinkState_ = -1;  // the last SetLinkState value, -1 before any
+  EventFeed* feed_ = nullptr;  // the live events, when someone may watch
 };
 
 }  // namespace kelvaro::host

@@ -470,10 +470,15 @@ bool Store::Run(Batch& batch, std::vector<StoreRecord>* events, std::string& err
     for (const StoreRecord& event : *events)
       if (!Apply(event, duplicate, error)) return false;
   std::vector<bool> duplicates(batch.records.size(), false);
+  std::vector<std::int64_t> rows(batch.records.size(), 0);
   batch.refused.assign(batch.records.size(), false);
   for (std::size_t i = 0; i < batch.records.size(); ++i) {
     if (Apply(*batch.records[i], duplicate, error)) {
       duplicates[i] = duplicate;
+      // These kinds are one insert each: the row is theirs.
+      const RecordKind kind = batch.records[i]->Kind();
+      if (kind == RecordKind::Call || kind == RecordKind::RoomStatus || kind == RecordKind::WakeUpStatus)
+        rows[i] = sqlite3_last_insert_rowid(db_);
       continue;
     }
     // A record the store refuses for what it holds would fail forever and
@@ -495,7 +500,7 @@ bool Store::Run(Batch& batch, std::vector<StoreRecord>* events, std::string& err
   bool calls = false;
   for (std::size_t i = 0; i < batch.records.size(); ++i) {
     if (batch.refused[i]) continue;
-    Committed(*batch.records[i], duplicates[i]);
+    Committed(*batch.records[i], duplicates[i], rows[i]);
     calls = calls || batch.records[i]->Kind() == RecordKind::Call;
   }
   if (calls && options_.callsCommitted) options_.callsCommitted();
@@ -581,7 +586,8 @@ bool Store::WriteAll(const std::function<bool(sqlite3* db, const Writer& write, 
   return false;
 }
 
-void Store::Committed(const StoreRecord& record, bool duplicate) {
+void Store::Committed(const StoreRecord& record, bool duplicate, std::int64_t row) {
+  if (options_.stored) options_.stored(record, row, duplicate);
   if (record.Kind() == RecordKind::Call) {
     const std::string day = record.ReceivedAt().substr(0, 10);
     std::lock_guard<std::mutex> lock(statusMutex_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,6 +57,12 @@ struct StoreOptions {
   // Called with each record's JSON line once the store has it (the live
   // JSON stream); may be empty.
   std::function<void(const std::string&)> committed;
+  // Called with each record once its transaction has committed, with the
+  // row it got (the id of a call, a room status or a wake-up status; 0 for
+  // the other kinds) and, for a call, whether it is a duplicate: the
+  // host's live events.  May be empty.  Called with the connection held:
+  // it must return at once and never call the store.
+  std::function<void(const StoreRecord& record, std::int64_t row, bool duplicate)> stored;
   // Called once a transaction that stored calls has committed (a waiting
   // billing client is woken by it); may be empty.  Called with the
   // connection held: it must return at once and never call the store.
@@ -182,7 +189,7 @@ class Store {
   void Rollback();
   std::vector<sqlite3_stmt*>& Statements(RecordKind kind);
   bool SetSynchronous(bool full, std::string& error);
-  void Committed(const StoreRecord& record, bool duplicate);
+  void Committed(const StoreRecord& record, bool duplicate, std::int64_t row);
   void Failed(const std::string& error, int code);
   void Spill(const StoreRecord& record, const std::string& why);
   void FlushEventsLocked();

@@ -252,7 +252,7 @@ def case_http_bad_requests(session):
                                         ("GET", "/api/v1/requests/999", 404, None),
                                         ("GET", "/api/v1/requests/x1", 404, None),
                                         ("GET", "/api/v1/nothing", 404, None),
-                                        ("GET", "/", 404, None)):
+                                        ("GET", "/nothing", 404, None)):
         got, headers, problem = api.call(method, path)
         check(got == status and headers.get("allow") == allow, "%s %s: %d %s" % (method, path, got, headers))
     for wait in ("61", "-1", "1.5", "x"):
