@@ -21,7 +21,15 @@
 #include <memory>
 #include <thread>
 
+#include "alarms/AlarmCommand.h"
+#include "alarms/AlarmMonitor.h"
+#include "alarms/HostWatch.h"
+#include "alarms/StoreFiguresReader.h"
 #include "frontoffice/CommandInput.h"
+#include "http/AlarmsApi.h"
+#include "http/HealthApi.h"
+#include "http/MetricsApi.h"
+#include "log/EventFeed.h"
 #include "http/ChargesApi.h"
 #include "http/HttpServer.h"
 #include "http/RequestsApi.h"
@@ -135,6 +143,7 @@ int RunHost(const Options& options) {
   // known to be good, so that a host that cannot start leaves no file.
   std::unique_ptr<Store> store;
   CallBell callBell;  // rung by the store's commit of a call; outlives it
+  EventFeed feed;     // the live events (alarms, ...) for the page and /api/v1/events
   if (!options.noStore) {
     StoreOptions storeOptions;
     storeOptions.path = options.storePath;
@@ -175,6 +184,35 @@ int RunHost(const Options& options) {
                       options.interfaceName, options.interfaceNumber);
   DriverWatchdog watchdog(notifier, session, log);
 
+  // The posting queue, made with the HTTP API below; the watch reads its
+  // count of changes.
+  std::unique_ptr<PostingQueue> postings;
+  // The alarms, the health checks and the metrics: one watch over the
+  // host's parts, taken on the alarms' own thread and the API's, never on
+  // the driver's.
+  HostWatch::Sources sources;
+  sources.link = &linkStatus;
+  sources.store = store.get();
+  sources.requests = &requests;
+  if (store) sources.figures = std::make_unique<StoreFiguresReader>(options.storePath);
+  sources.bell = &callBell;
+  sources.postingChanges = [&postings] { return postings ? postings->Changes() : 0; };
+  sources.progress = [&session] { return session.Progress(); };
+  sources.stallMs = options.stallSeconds > 0   ? options.stallSeconds * 1000LL
+                    : notifier.WatchdogMs() > 0 ? notifier.WatchdogMs()
+                                                : 10000;
+  sources.wakeUpWindowSeconds = options.alarms.wakeUpWindowSeconds;
+  HostWatch watch(std::move(sources));
+  std::unique_ptr<AlarmCommand> alarmCommand;
+  if (!options.alarmCommand.empty())
+    alarmCommand = std::make_unique<AlarmCommand>(AlarmCommand::SplitWords(options.alarmCommand), log);
+  AlarmMonitor alarms(
+      options.alarms, [&watch] { return watch.Take(static_cast<std::int64_t>(time(nullptr))); }, log, &feed,
+      alarmCommand.get());
+  HealthApi healthApi(watch);
+  MetricsApi metricsApi(watch, alarms, alarmCommand.get());
+  AlarmsApi alarmsApi(alarms);
+
   // The rooms' states are read beside the store, over a connection of
   // their own.
   std::unique_ptr<rooms::RoomReader> roomReader;
@@ -195,6 +233,7 @@ int RunHost(const Options& options) {
     facts.trace = session.Trace();
     facts.log = log.Status();
     if (http) facts.http = http->StatusText();
+    facts.alarms = AlarmNames(alarms.Raised());
     return StatusText(facts);
   };
   hooks.idleMs = options.controlIdleSeconds * 1000;
@@ -205,11 +244,12 @@ int RunHost(const Options& options) {
   CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
 
   // The API's parts, each over the store; the posting queue has its own
-  // connection to the file and is woken by the store's commit of a call.
-  std::unique_ptr<PostingQueue> postings;
+  // connection to the file (postings, above) and is woken by the store's
+  // commit of a call.
   std::unique_ptr<RequestsApi> requestsApi;
   std::unique_ptr<ChargesApi> chargesApi;
   std::unique_ptr<RoomsApi> roomsApi;
+
   // Stopped before the API's parts, the queue and the store go (on every
   // path out).
   struct HttpGuard {
@@ -226,9 +266,13 @@ int RunHost(const Options& options) {
     http->Mount(*requestsApi);
     http->Mount(*chargesApi);
     http->Mount(*roomsApi);
+    http->Mount(healthApi);
+    http->Mount(metricsApi);
+    http->Mount(alarmsApi);
     http->Start();
   }
 
+  alarms.Start();
   std::thread driverThread([&] {
     driver.Run()(session.Context());
     uint64_t one = 1;
@@ -250,6 +294,8 @@ int RunHost(const Options& options) {
   // No request taken after the driver's last fetch: it would wait for the
   // next start while its client was told it is queued (which it is).
   if (http) http->Stop();
+  alarms.Stop();
+  if (alarmCommand) alarmCommand->Stop();
 
   std::vector<StoreRecord> unsent;
   for (const FrontOfficeRequest& left : requests.Unfinished()) {

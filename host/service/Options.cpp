@@ -1,5 +1,6 @@
 #include "service/Options.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "link/SerialLink.h"
@@ -11,6 +12,26 @@ bool IsCommandWord(const std::string& word) {
   for (const char* command : {"checkin", "checkout", "enable", "disable", "wakeup", "cancel-wakeup", "status", "help"})
     if (word == command) return true;
   return false;
+}
+
+// An alarm's threshold: N followed by s, m or h (30s, 15m, 2h), or 0 or
+// off for none.
+bool ParseDuration(const std::string& option, const std::string& text, std::int64_t& seconds, std::string& error) {
+  if (text == "off" || text == "0") {
+    seconds = 0;
+    return true;
+  }
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  const std::string unit = end != nullptr ? end : "";
+  const long long scale = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9') || scale == 0 || n < 1 || n > 1000000) {
+    error = option + " is a time such as 30s, 15m or 2h (a whole number from 1 to 1000000 and s, m or h), or off; not '" +
+            text + "'";
+    return false;
+  }
+  seconds = n * scale;
+  return true;
 }
 
 }  // namespace
@@ -63,8 +84,26 @@ const char kUsage[] =
     "  --http-tls-cert FILE     serve HTTPS with this certificate (PEM) and\n"
     "  --http-tls-key FILE      this key (PEM, not readable by others)\n"
     "  --http-insecure          allow --http beyond loopback without TLS\n"
+    "  --stall-seconds N        /livez fails once the driver's thread has made no\n"
+    "                           callback for N seconds (default: systemd's watchdog\n"
+    "                           interval, else 10)\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
     "  --interface-number N     names the trace file (default 1)\n"
+    "\n"
+    "alarms (TIME is N followed by s, m or h, e.g. 90s, 15m, 2h; off turns one off):\n"
+    "  --alarm-link-down TIME   the link down this long (default 60s)\n"
+    "  --alarm-no-calls TIME    no call record for this long (default off)\n"
+    "  --alarm-store-failing TIME  the store unable to write this long (default\n"
+    "                           30s; a damaged store at once)\n"
+    "  --alarm-spool PERCENT    records waiting for the store at this share of the\n"
+    "                           spool's bound (default 50; 0 off)\n"
+    "  --alarm-charge-age TIME  a charge waiting or failed this long (default 60m)\n"
+    "  --alarm-wakeup TIME      a wake-up the exchange did not confirm, finished\n"
+    "                           within this time and not sent again (default 24h)\n"
+    "  --alarm-command CMD      run CMD once per raise and once per clear, one at a\n"
+    "                           time, with KELVARO_ALARM_NAME, _STATE, _TEXT and\n"
+    "                           _SINCE in its environment; CMD is split at blanks,\n"
+    "                           run without a shell, found on PATH\n"
     "\n"
     "The driver writes its daily trace file YYYYMMDD-NAME-N.trace beside this\n"
     "program's executable.\n"
@@ -211,6 +250,39 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       if (!value(options.httpTlsKey)) return false;
     } else if (arg == "--http-insecure") {
       options.httpInsecure = true;
+    } else if (arg == "--alarm-link-down" || arg == "--alarm-no-calls" || arg == "--alarm-store-failing" ||
+               arg == "--alarm-charge-age" || arg == "--alarm-wakeup") {
+      AlarmSettings& a = options.alarms;
+      std::int64_t& into = arg == "--alarm-link-down"       ? a.linkDownSeconds
+                           : arg == "--alarm-no-calls"      ? a.noCallsSeconds
+                           : arg == "--alarm-store-failing" ? a.storeFailingSeconds
+                           : arg == "--alarm-charge-age"    ? a.chargeAgeSeconds
+                                                            : a.wakeUpWindowSeconds;
+      if (!value(v) || !ParseDuration(arg, v, into, error)) return false;
+    } else if (arg == "--alarm-spool") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const double share = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(share >= 0 && share <= 100)) {
+        error = "--alarm-spool is a share in percent from 0 (off) to 100, such as 50 or 0.5; not '" + v + "'";
+        return false;
+      }
+      options.alarms.spoolPercent = share;
+    } else if (arg == "--alarm-command") {
+      if (!value(options.alarmCommand)) return false;
+      if (options.alarmCommand.find_first_not_of(" \t") == std::string::npos) {
+        error = "--alarm-command needs a program (and its arguments, split at blanks)";
+        return false;
+      }
+    } else if (arg == "--stall-seconds") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 3600) {
+        error = "--stall-seconds is a whole number of seconds from 1 to 3600, not '" + v + "'";
+        return false;
+      }
+      options.stallSeconds = static_cast<int>(n);
     } else if (arg == "--no-sync") {
       options.sync = false;
     } else if (arg == "--no-stdin") {

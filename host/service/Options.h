@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms/AlarmRules.h"
 #include "base/LogLevel.h"
 #include "base/NetAddress.h"
 
@@ -35,6 +36,12 @@ struct Options {
   std::string httpTokenFile;   // required with --http
   std::string httpTlsCert, httpTlsKey;
   bool httpInsecure = false;   // beyond loopback without TLS, knowingly
+  // The alarms (each threshold 0 is off), the program told of them, and
+  // how long the driver's thread may go without a callback before /livez
+  // fails (0: systemd's watchdog interval when it sets one, else 10 s).
+  AlarmSettings alarms;
+  std::string alarmCommand;
+  int stallSeconds = 0;
   std::string interfaceName = "KelvaroXml";
   int interfaceNumber = 1;
 };

@@ -24,9 +24,18 @@ struct StatusFacts {
   HostSession::TraceHealth trace;
   EventLogSink::Health log;
   std::string http;              // the HTTP API's line; "" when it is off
+  std::string alarms;            // the alarms raised ("none" when none); "" shows no line
 };
 
 std::string StatusText(const StatusFacts& facts);
+
+// The names of the alarms raised, for the status line: "none" when none.
+template <typename Raised>
+std::string AlarmNames(const Raised& raised) {
+  std::string names;
+  for (const auto& alarm : raised) names += (names.empty() ? "" : ", ") + alarm.name;
+  return names.empty() ? "none" : names;
+}
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string LocalTimeText(std::int64_t unixTime);
