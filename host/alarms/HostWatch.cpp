@@ -41,10 +41,11 @@ HostFacts HostWatch::Take(std::int64_t nowUnix) {
   if (sources_.figures) {
     const std::uint64_t rings = sources_.bell != nullptr ? sources_.bell->Rings() : 0;
     const std::uint64_t changes = sources_.postingChanges ? sources_.postingChanges() : 0;
-    // A request's outcome and its error code are two writes: a finished
-    // request is read for at the next two takes.
-    if (facts.requestsPending != pending_) rereads_ = 2;
-    pending_ = facts.requestsPending;
+    // A request's outcome and its error code are two writes, the second a
+    // callback later: a finished request is read for at the next two takes.
+    const std::uint64_t finishes = sources_.requests != nullptr ? sources_.requests->Finishes() : 0;
+    if (finishes != finishes_) rereads_ = 2;
+    finishes_ = finishes;
     const bool stale = !figuresRead_ || rings != rings_ || changes != postingChanges_ || rereads_ > 0 ||
                        now - figuresAt_ >= std::chrono::milliseconds(kFiguresMaxAgeMs);
     if (stale) {

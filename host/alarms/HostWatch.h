@@ -66,7 +66,7 @@ class HostWatch {
   Clock::time_point figuresAt_{};
   bool figuresRead_ = false;
   std::uint64_t rings_ = 0, postingChanges_ = 0;
-  std::size_t pending_ = 0;
+  std::uint64_t finishes_ = 0;
   int rereads_ = 0;  // reads still due after a request finished
 };
 

@@ -116,18 +116,14 @@ def check_told_once(session, runs, name):
           "the command's status and output are not in the event log")
 
 
-def case_alarm_link_down(session):
-    """The link dropped longer than the threshold: raised once, in the
-    event log, the API, the metrics and the command; /readyz 503 with the
-    reason; the link back clears it once.  The metrics pass promtool and
-    count the calls by duplicate flag and the requests by outcome."""
-    port = free_port()
+def case_metrics_exposition(session):
+    """/metrics behind the token, in the text format Prometheus's own
+    checker passes, counting the link, the calls by duplicate flag, the
+    charges by state and the requests by outcome, with no label per room;
+    /livez and /readyz without the token."""
     scenario = "at 0.5 %s\nat 0.6 %s\n" % (CALL % (101, "0911"), CALL % (101, "0911"))
-    command, runs = alarm_program(session)
-    api = start_host(session, ["--listen", "127.0.0.1:%d" % port],
-                     ["--alarm-link-down", "1s"] + command,
-                     env={"KELVARO_USER": "recepcija", "KELVARO_PASSWORD": "tajna-77"})
-    session.start_sim(scenario, ["--connect", "127.0.0.1:%d" % port, "--run-for", "60"])
+    where = session.start_sim(scenario, ["--run-for", "60"])
+    api = start_host(session, ["--connect", where])
     session.wait_link_up()
     check(session.wait_request(session.queue("checkin 101 Ana"))["outcome"] == "confirmed", "the check-in")
     session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 2, 10, "the call and its copy")
@@ -139,21 +135,39 @@ def case_alarm_link_down(session):
     check(status == 200 and live["status"] == "alive", "livez: %d %s" % (status, live))
     check(metrics(api, token=None)[0] == 401 and metrics(api, token="wrong")[0] == 401,
           "/metrics answered without the token")
-    status, media, text = metrics(api)
-    check(status == 200 and media == "text/plain; version=0.0.4; charset=utf-8", "metrics %d %s" % (status, media))
-    promtool_check(text)
-    values = samples(text)
     session.wait_for(lambda: samples(metrics(api)[2]).get('kelvaro_requests_total{outcome="confirmed"}') == 1, 15,
                      "the check-in to be counted")
+    status, media, text = metrics(api)
+    check(status == 200 and media == "text/plain; version=0.0.4; charset=utf-8", "metrics %d %s" % (status, media))
+    values = samples(text)
     for name, value in [("kelvaro_link_up", 1), ("kelvaro_link_changes_total", 1),
                         ('kelvaro_calls_total{duplicate="false"}', 1), ('kelvaro_calls_total{duplicate="true"}', 1),
                         ('kelvaro_charges{state="waiting"}', 1), ('kelvaro_charges{state="duplicate"}', 1),
-                        ('kelvaro_alarm_raised{alarm="link-down"}', 0), ('kelvaro_build_info{version="1.0.0"}', 1)]:
+                        ('kelvaro_requests_total{outcome="refused"}', 0), ("kelvaro_requests_pending", 0),
+                        ('kelvaro_alarm_raised{alarm="link-down"}', 0), ('kelvaro_build_info{version="1.0.0"}', 1),
+                        ("kelvaro_store_healthy", 1)]:
         check(values.get(name) == value, "%s is %s, not %s" % (name, values.get(name), value))
-    check("kelvaro_last_call_timestamp_seconds" in values and "kelvaro_store_wal_bytes" in values,
-          "the last call's time or the log's size is missing")
-    check("101" not in "".join(line for line in text.splitlines() if not line.startswith("#") and "{" in line
-                               and "version" not in line), "a label names a room")
+    for name in ("kelvaro_last_call_timestamp_seconds", "kelvaro_store_wal_bytes",
+                 'kelvaro_charges_oldest_timestamp_seconds{state="waiting"}'):
+        check(name in values, "%s is missing" % name)
+    labelled = [line for line in text.splitlines() if "{" in line and not line.startswith("#")]
+    check(not any("101" in line.split("}")[0] for line in labelled), "a label names a room: %s" % labelled)
+    promtool_check(text)
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_alarm_link_down(session):
+    """The link dropped longer than the threshold: raised once, in the
+    event log, the API, the metrics, the status command and the alarm
+    command; /readyz 503 with the reason; the link back clears it once."""
+    port = free_port()
+    command, runs = alarm_program(session)
+    api = start_host(session, ["--listen", "127.0.0.1:%d" % port],
+                     ["--alarm-link-down", "1s"] + command,
+                     env={"KELVARO_USER": "recepcija", "KELVARO_PASSWORD": "tajna-77"})
+    session.start_sim("", ["--connect", "127.0.0.1:%d" % port, "--run-for", "60"])
+    session.wait_link_up()
+    check(api.call("GET", "/readyz", token=None)[0] == 200, "readyz with the link up")
 
     # The link drops: nothing for the threshold, then the alarm.
     session.stop_sim()
@@ -176,6 +190,7 @@ def case_alarm_link_down(session):
     values = samples(metrics(api)[2])
     check(values['kelvaro_alarm_raised{alarm="link-down"}'] == 0
           and values['kelvaro_alarm_raises_total{alarm="link-down"}'] == 1, "the metrics once cleared")
+    check(session.status()["alarms"] == "none", "the status command once cleared")
     check(session.stop_host() == 0, "the host did not exit 0")
 
 
