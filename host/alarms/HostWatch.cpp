@@ -46,8 +46,13 @@ HostFacts HostWatch::Take(std::int64_t nowUnix) {
     const std::uint64_t finishes = sources_.requests != nullptr ? sources_.requests->Finishes() : 0;
     if (finishes != finishes_) rereads_ = 2;
     finishes_ = finishes;
-    const bool stale = !figuresRead_ || rings != rings_ || changes != postingChanges_ || rereads_ > 0 ||
-                       now - figuresAt_ >= std::chrono::milliseconds(kFiguresMaxAgeMs);
+    // A read waits kFiguresCostShare times its own last duration after the
+    // last, so that a burst of calls on a large store costs the host a
+    // bounded share of a core; a change meanwhile is read after the gap.
+    const bool changed = rings != rings_ || changes != postingChanges_ || rereads_ > 0;
+    const Clock::duration since = now - figuresAt_;
+    const bool stale = !figuresRead_ || (changed && since >= lastReadCost_ * kFiguresCostShare) ||
+                       since >= std::chrono::milliseconds(kFiguresMaxAgeMs);
     if (stale) {
       // Read after the counts, so that a change made meanwhile is read for
       // again at the next take.
@@ -55,6 +60,7 @@ HostFacts HostWatch::Take(std::int64_t nowUnix) {
       postingChanges_ = changes;
       if (rereads_ > 0) --rereads_;
       StoreFigures read = sources_.figures->Read(sources_.wakeUpWindowSeconds);
+      lastReadCost_ = Clock::now() - now;
       // A failed read keeps what was known, with the reason.
       if (read.known || !figuresRead_) figures_ = std::move(read);
       else figures_.error = read.error;

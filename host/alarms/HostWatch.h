@@ -1,8 +1,11 @@
 // Takes HostFacts from the host's parts for the alarms, the health checks
-// and the metrics, and keeps what is dear to read: the store's figures are
-// read again only when something may have changed them (a call committed,
-// a posting change, a request finished) or kFiguresMaxAgeMs have passed
-// (an import by another process), because reading them scans the calls.
+// and the metrics, and keeps what is dear to read: the store's figures
+// scan the calls (80 ms for 200,000 of them), so they are read again only
+// when something may have changed them (a call committed, a posting
+// change, a request finished), and then no sooner than kFiguresCostShare
+// times the last read's own duration after it (at most about 1 % of a
+// core however large the store), or when kFiguresMaxAgeMs have passed
+// (an import by another process, a wake-up leaving the alarm's window).
 //
 // It also watches the driver's thread: its count of callbacks is sampled at
 // each Take and each Alive, and a count that has not grown for the stall
@@ -50,7 +53,8 @@ class HostWatch {
   // interval; silentMs says how long it has made none.
   bool DriverAlive(std::int64_t& silentMs);
 
-  static constexpr std::int64_t kFiguresMaxAgeMs = 10000;
+  static constexpr std::int64_t kFiguresMaxAgeMs = 60000;
+  static constexpr int kFiguresCostShare = 100;
 
  private:
   bool AliveLocked(Clock::time_point now, std::int64_t& silentMs);
@@ -64,6 +68,7 @@ class HostWatch {
   // The figures and what they were read after.
   StoreFigures figures_;
   Clock::time_point figuresAt_{};
+  Clock::duration lastReadCost_{};
   bool figuresRead_ = false;
   std::uint64_t rings_ = 0, postingChanges_ = 0;
   std::uint64_t finishes_ = 0;
