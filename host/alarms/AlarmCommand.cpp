@@ -61,8 +61,8 @@ std::string OutputText(const std::string& output, std::size_t more) {
 
 }  // namespace
 
-AlarmCommand::AlarmCommand(std::vector<std::string> words, EventLogSink& log)
-    : words_(std::move(words)), log_(log), thread_([this] { Loop(); }) {}
+AlarmCommand::AlarmCommand(std::vector<std::string> words, EventLogSink& log, std::chrono::milliseconds stopGrace)
+    : words_(std::move(words)), log_(log), stopGrace_(stopGrace), thread_([this] { Loop(); }) {}
 
 AlarmCommand::~AlarmCommand() { Stop(); }
 
@@ -115,6 +115,11 @@ std::uint64_t AlarmCommand::Runs() const {
 std::uint64_t AlarmCommand::Failed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failed_;
+}
+
+AlarmCommand::Counts AlarmCommand::Totals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {runs_, failed_, dropped_};
 }
 
 std::uint64_t AlarmCommand::Dropped() const {
@@ -192,35 +197,41 @@ std::string AlarmCommand::RunOne(const AlarmNotice& notice, bool& ok) {
   std::size_t more = 0;
   int status = 0;
   bool exited = false, killed = false;
+  Clock::time_point limit = deadline;  // brought nearer once the host is stopping
+  bool stopSeen = false;
   for (;;) {
+    // The time limit first, so that a program that writes without end is
+    // ended all the same.
+    if (!stopSeen) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        stopSeen = true;
+        limit = std::min(deadline, Clock::now() + stopGrace_);
+      }
+    }
+    if (Clock::now() >= limit) {
+      if (!exited) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      break;
+    }
     pollfd p{pipeFds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, 200);
+    const int ready = ::poll(&p, 1, 200);
     if (ready > 0) {
       char buffer[4096];
-      ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
       if (n > 0) {
         const std::size_t keep = std::min(static_cast<std::size_t>(n), kMaxOutput - output.size());
         output.append(buffer, keep);
         more += static_cast<std::size_t>(n) - keep;
         continue;
       }
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;  // closed by all who held it
     }
     if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    // Exited, and what it left behind holds the pipe open but says nothing.
     if (exited && ready == 0) break;
-    bool stopping;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
-    }
-    const Clock::time_point limit =
-        stopping ? std::min(deadline, Clock::now() + std::chrono::seconds(kStopGraceSeconds)) : deadline;
-    if (!exited && Clock::now() >= limit) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (exited && Clock::now() >= deadline) break;
   }
   ::close(pipeFds[0]);
   if (!exited) {
@@ -228,7 +239,7 @@ std::string AlarmCommand::RunOne(const AlarmNotice& notice, bool& ok) {
     }
   }
   std::string result;
-  if (killed) result = "killed after " + std::to_string(kTimeoutSeconds) + " s (or at the host's stop)";
+  if (killed) result = stopSeen ? "killed at the host's stop" : "killed after " + std::to_string(kTimeoutSeconds) + " s";
   else if (WIFEXITED(status)) {
     ok = WEXITSTATUS(status) == 0;
     result = "exit status " + std::to_string(WEXITSTATUS(status));

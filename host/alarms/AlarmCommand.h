@@ -16,6 +16,7 @@
 // thread, and Queue never waits for a run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,15 @@ struct AlarmNotice {
 
 class AlarmCommand {
  public:
+  static constexpr std::size_t kMaxWaiting = 32;
+  static constexpr std::size_t kMaxOutput = 2000;   // bytes of output kept for the log
+  static constexpr int kTimeoutSeconds = 60;
+  static constexpr int kStopGraceSeconds = 5;
+
   // words: the program and its arguments, at least one (SplitWords).
-  AlarmCommand(std::vector<std::string> words, EventLogSink& log);
+  // stopGrace: how long a run in progress may go on once Stop is called.
+  AlarmCommand(std::vector<std::string> words, EventLogSink& log,
+               std::chrono::milliseconds stopGrace = std::chrono::seconds(kStopGraceSeconds));
   ~AlarmCommand();  // Stop
   AlarmCommand(const AlarmCommand&) = delete;
   AlarmCommand& operator=(const AlarmCommand&) = delete;
@@ -52,14 +60,14 @@ class AlarmCommand {
   std::uint64_t Runs() const;     // runs finished (whatever their status)
   std::uint64_t Failed() const;   // of those, the ones that did not exit 0
   std::uint64_t Dropped() const;  // notices never run (queue full, or at stop)
+  struct Counts {
+    std::uint64_t runs = 0, failed = 0, dropped = 0;
+  };
+  Counts Totals() const;          // the three at one moment
 
   // CMD split at spaces and tabs; empty words are dropped.
   static std::vector<std::string> SplitWords(const std::string& command);
 
-  static constexpr std::size_t kMaxWaiting = 32;
-  static constexpr std::size_t kMaxOutput = 2000;   // bytes of output kept for the log
-  static constexpr int kTimeoutSeconds = 60;
-  static constexpr int kStopGraceSeconds = 5;
 
  private:
   void Loop();
@@ -68,6 +76,7 @@ class AlarmCommand {
 
   const std::vector<std::string> words_;
   EventLogSink& log_;
+  const std::chrono::milliseconds stopGrace_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<AlarmNotice> waiting_;

@@ -95,11 +95,12 @@ std::string MetricsApi::Exposition(const HostFacts& f, const AlarmMonitor::Figur
   for (std::size_t i = 0; i < kAlarmCount; ++i)
     m.Sample(static_cast<I>(alarms.raisesTotal[i]), {{"alarm", AlarmName(kAlarms[i])}});
   if (command != nullptr) {
+    const AlarmCommand::Counts runs = command->Totals();
     m.Family("kelvaro_alarm_command_runs_total", "counter", "Runs of the alarm command, by result.")
-        .Sample(static_cast<I>(command->Runs() - command->Failed()), {{"result", "ok"}})
-        .Sample(static_cast<I>(command->Failed()), {{"result", "failed"}});
+        .Sample(static_cast<I>(runs.runs - runs.failed), {{"result", "ok"}})
+        .Sample(static_cast<I>(runs.failed), {{"result", "failed"}});
     m.Family("kelvaro_alarm_command_dropped_total", "counter", "Alarm notices never run: too many waited.")
-        .Sample(static_cast<I>(command->Dropped()));
+        .Sample(static_cast<I>(runs.dropped));
   }
   return m.Text();
 }

@@ -267,6 +267,27 @@ TEST(AlarmCommand, PastItsQueueANoticeIsDroppedAndTold) {
             std::string::npos);
 }
 
+TEST(AlarmCommand, AProgramThatNeitherEndsNorStopsTalkingIsKilledAtStop) {
+  TempDir dir;
+  EventLogSink log(dir.File("events.log"));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    AlarmCommand command({Program(dir, "chatty", "touch " + dir.File("started") + "; exec yes")}, log,
+                         std::chrono::milliseconds(100));
+    ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+    command.Stop();
+    EXPECT_EQ(command.Runs(), 1u);
+    EXPECT_EQ(command.Failed(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string text = Slurp(dir.File("events.log"));
+  EXPECT_NE(text.find("alarm command for link-down raised: killed at the host's stop, output: y y y"),
+            std::string::npos)
+      << text.substr(0, 300);
+  EXPECT_LT(text.size(), 4 * AlarmCommand::kMaxOutput);
+}
+
 // The store's tables as the alarms and the metrics count them.
 TEST(StoreFiguresReader, CountsChargesAndOutcomesAndFindsTheOpenWakeUps) {
   TempDir dir;
