@@ -249,7 +249,6 @@ int RunHost(const Options& options) {
   std::unique_ptr<RequestsApi> requestsApi;
   std::unique_ptr<ChargesApi> chargesApi;
   std::unique_ptr<RoomsApi> roomsApi;
-
   // Stopped before the API's parts, the queue and the store go (on every
   // path out).
   struct HttpGuard {
