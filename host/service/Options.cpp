@@ -97,7 +97,8 @@ const char kUsage[] =
     "                           30s; a damaged store at once)\n"
     "  --alarm-spool PERCENT    records waiting for the store at this share of the\n"
     "                           spool's bound (default 50; 0 off)\n"
-    "  --alarm-charge-age TIME  a charge waiting or failed this long (default 60m)\n"
+    "  --alarm-charge-age TIME  a charge waiting or failed this long (default 60m\n"
+    "                           with --http, else off)\n"
     "  --alarm-wakeup TIME      a wake-up the exchange did not confirm, finished\n"
     "                           within this time and not sent again (default 24h)\n"
     "  --alarm-command CMD      run CMD once per raise and once per clear, one at a\n"
@@ -127,6 +128,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   Options options;
   help = false;
   int kinds = 0;
+  bool chargeAgeGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -259,6 +261,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
                            : arg == "--alarm-charge-age"    ? a.chargeAgeSeconds
                                                             : a.wakeUpWindowSeconds;
       if (!value(v) || !ParseDuration(arg, v, into, error)) return false;
+      if (arg == "--alarm-charge-age") chargeAgeGiven = true;
     } else if (arg == "--alarm-spool") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -329,6 +332,9 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
     error = "--http needs the store (not --no-store): its requests and their keys are kept there";
     return false;
   }
+  // Without the HTTP API no billing client takes the charges from the
+  // queue: every call would wait, and the alarm would never clear.
+  if (!options.http && !chargeAgeGiven) options.alarms.chargeAgeSeconds = 0;
   if (!options.peers.empty() && !options.listen) {
     error = "--peer goes with --listen: it names who may connect";
     return false;

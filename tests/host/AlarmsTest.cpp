@@ -397,6 +397,19 @@ TEST(Options, AlarmThresholdsAreTimesWithTheirUnit) {
       EXPECT_NE(error.find("such as 30s, 15m or 2h"), std::string::npos) << error;
     }
   }
+  // Without the HTTP API no billing client drains the queue: the charges'
+  // alarm is off unless asked for.
+  for (const auto& [args, seconds] : std::vector<std::pair<std::vector<const char*>, std::int64_t>>{
+           {{}, 0}, {{"--alarm-charge-age", "2h"}, 7200}}) {
+    std::vector<char*> argv = {const_cast<char*>("kelvaro-host"), const_cast<char*>("--listen"),
+                               const_cast<char*>("7000")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    Options options;
+    bool help = false;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(static_cast<int>(argv.size()), argv.data(), options, help, error)) << error;
+    EXPECT_EQ(options.alarms.chargeAgeSeconds, seconds);
+  }
   for (std::vector<const char*> bad : {std::vector<const char*>{"--alarm-spool", "101"},
                                        std::vector<const char*>{"--alarm-command", " \t "}}) {
     std::vector<char*> argv = {const_cast<char*>("kelvaro-host"), const_cast<char*>("--listen"),
