@@ -16,6 +16,7 @@
 #include "alarms/AlarmCommand.h"
 #include "alarms/AlarmMonitor.h"
 #include "alarms/AlarmRules.h"
+#include "alarms/HostWatch.h"
 #include "alarms/StoreFiguresReader.h"
 #include "base/JsonText.h"
 #include "http/HealthApi.h"
@@ -338,6 +339,76 @@ TEST(StoreFiguresReader, CountsChargesAndOutcomesAndFindsTheOpenWakeUps) {
   EXPECT_EQ(figures.wakeUpRoom, "302");
   EXPECT_EQ(figures.wakeUpRequest, 3);
   EXPECT_EQ(reader.Read(0).wakeUpsUnconfirmed, 0);
+}
+
+// The figures scan the calls: read once, then again only after a sign of
+// change (a call committed, a posting change, a request finished), or
+// when a minute has passed, which no step here waits for.
+TEST(HostWatch, ReadsTheStoresFiguresAgainOnlyAfterASignOfChange) {
+  TempDir dir;
+  const std::string path = dir.File("store.db");
+  std::vector<std::string> told;
+  { Store store(fixtures::QuietOptions(path, &told)); }
+  fixtures::Reader db(path);
+  int calls = 0;
+  auto waiting = [&] {
+    return db.Exec("INSERT INTO calls (received_at, code, room, start_status, called_number, charge, impulses) "
+                   "VALUES ('2026-12-25T10:00:00', 105, '101', 'valid', '09" + std::to_string(++calls) + "', 1, 1)");
+  };
+  CallBell bell;
+  std::uint64_t postingChanges = 0;
+  RequestQueue requests;
+  HostWatch::Sources sources;
+  sources.figures = std::make_unique<StoreFiguresReader>(path);
+  sources.bell = &bell;
+  sources.requests = &requests;
+  sources.postingChanges = [&] { return postingChanges; };
+  HostWatch watch(std::move(sources));
+  auto count = [&] {
+    const StoreFigures figures = watch.Take(kNow).figures;
+    auto it = figures.chargesByState.find("waiting");
+    return it == figures.chargesByState.end() ? 0 : it->second;
+  };
+  EXPECT_EQ(count(), 0);
+  struct Sign {
+    const char* what;
+    std::function<void()> give;
+  } signs[] = {
+      {"a call committed", [&] { bell.Ring(); }},
+      {"a posting change", [&] { ++postingChanges; }},
+      {"a request finished", [&] {
+         std::string error;
+         const std::optional<long> id = requests.Enqueue(FrontOfficeRequest{}, error);
+         ASSERT_TRUE(id) << error;
+         ASSERT_TRUE(requests.Fetch());
+         requests.Finish(*id, true);
+       }},
+  };
+  std::int64_t expected = 0;
+  for (const Sign& sign : signs) {
+    ASSERT_EQ(waiting(), SQLITE_OK);
+    EXPECT_EQ(count(), expected) << "read again before " << sign.what;
+    sign.give();
+    // Once the spacing after the last read (a hundred times its cost) has passed.
+    ++expected;
+    EXPECT_TRUE(WaitFor([&] { return count() == expected; })) << "not read again after " << sign.what;
+  }
+}
+
+TEST(HostWatch, TheDriverIsStuckOnceItsCallbacksStopForTheStallInterval) {
+  std::uint64_t progress = 0;
+  HostWatch::Sources sources;
+  sources.progress = [&] { return progress; };
+  sources.stallMs = 50;
+  HostWatch watch(std::move(sources));
+  std::int64_t silentMs = 0;
+  EXPECT_TRUE(watch.DriverAlive(silentMs));
+  EXPECT_TRUE(WaitFor([&] { return !watch.DriverAlive(silentMs); }));
+  EXPECT_GT(silentMs, 50);
+  ++progress;  // a callback
+  EXPECT_TRUE(watch.DriverAlive(silentMs));
+  EXPECT_LT(silentMs, 50);
+  EXPECT_FALSE(watch.Take(kNow).driverAlive && silentMs > 50);
 }
 
 TEST(HealthApi, ReadyOnlyWithTheLinkUpAndTheStoreWriting) {
