@@ -97,8 +97,9 @@ AlarmCondition ChargeWaiting(const AlarmSettings& s, const HostFacts& f) {
   };
   c.active = true;
   c.sinceUnix = oldest;
-  c.text = std::to_string(count("waiting")) + " charges waiting and " + std::to_string(count("failed")) +
-           " failed in the posting queue, the oldest since " + Local(oldest) + " (" + Span(f.nowUnix - oldest) + ")";
+  c.text = "the posting queue holds " + std::to_string(count("waiting")) + " waiting and " +
+           std::to_string(count("failed")) + " failed charges, the oldest since " + Local(oldest) + " (" +
+           Span(f.nowUnix - oldest) + ")";
   return c;
 }
 

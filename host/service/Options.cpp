@@ -1,8 +1,11 @@
 #include "service/Options.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 
+#include "alarms/AlarmCommand.h"
 #include "link/SerialLink.h"
 
 namespace kelvaro::host {
@@ -273,8 +276,17 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       options.alarms.spoolPercent = share;
     } else if (arg == "--alarm-command") {
       if (!value(options.alarmCommand)) return false;
-      if (options.alarmCommand.find_first_not_of(" \t") == std::string::npos) {
+      const std::string program = AlarmCommand::SplitWords(options.alarmCommand).empty()
+                                      ? std::string()
+                                      : AlarmCommand::SplitWords(options.alarmCommand)[0];
+      if (program.empty()) {
         error = "--alarm-command needs a program (and its arguments, split at blanks)";
+        return false;
+      }
+      // A path is checked now, so that a mistyped one is not found out at
+      // the first alarm; a bare name is looked for on PATH when it runs.
+      if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0) {
+        error = "--alarm-command: " + program + " is not a program this user may run";
         return false;
       }
     } else if (arg == "--stall-seconds") {

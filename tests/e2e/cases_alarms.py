@@ -206,7 +206,7 @@ def case_alarm_calls_and_charges(session):
     wait_alarm(session, "charge-waiting", "raised")
     check(session.log().index("ALARM no-calls cleared") < session.log().index("ALARM charge-waiting raised"),
           "the alarms came in another order")
-    check("1 charges waiting" in raised(api)["charge-waiting"]["text"], "the charge-waiting alarm's text")
+    check("holds 1 waiting and 0 failed charges" in raised(api)["charge-waiting"]["text"], "the charge-waiting alarm's text")
     call = session.store("SELECT id FROM calls")[0][0]
     # Straight through http.client: the charges' endpoints are another
     # part's, checked against the document by that part's cases.

@@ -482,7 +482,8 @@ TEST(Options, AlarmThresholdsAreTimesWithTheirUnit) {
     EXPECT_EQ(options.alarms.chargeAgeSeconds, seconds);
   }
   for (std::vector<const char*> bad : {std::vector<const char*>{"--alarm-spool", "101"},
-                                       std::vector<const char*>{"--alarm-command", " \t "}}) {
+                                       std::vector<const char*>{"--alarm-command", " \t "},
+                                       std::vector<const char*>{"--alarm-command", "/nonexistent/on-alarm -v"}}) {
     std::vector<char*> argv = {const_cast<char*>("kelvaro-host"), const_cast<char*>("--listen"),
                                const_cast<char*>("7000"), const_cast<char*>(bad[0]), const_cast<char*>(bad[1])};
     Options options;
