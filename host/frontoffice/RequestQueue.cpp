@@ -67,7 +67,13 @@ void RequestQueue::Finish(long id, bool confirmed) {
     if (guest != guests_.end() && guest->second.checkInId < id) guests_.erase(guest);
   }
   inFlight_.erase(it);
+  ++finishes_;
   finished_.notify_all();
+}
+
+std::uint64_t RequestQueue::Finishes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finishes_;
 }
 
 bool RequestQueue::PendingLocked(long id) const {

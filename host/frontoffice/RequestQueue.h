@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,6 +56,10 @@ class RequestQueue {
   // How many those are.
   size_t Pending();
 
+  // How many requests have been finished since the start: a reader of the
+  // store's figures of requests reads them again when it has grown.
+  std::uint64_t Finishes();
+
   // Waits until the request with this id is neither queued nor in flight,
   // or until the deadline, or until StopWaiting; true when it is done.
   // Woken by Finish, so that a client waiting for an outcome costs the
@@ -76,6 +81,7 @@ class RequestQueue {
   std::map<std::string, Guest_> guests_;
   std::condition_variable finished_;  // notified by Finish and StopWaiting
   bool stopWaiting_ = false;
+  std::uint64_t finishes_ = 0;
   bool PendingLocked(long id) const;
 };
 

@@ -132,7 +132,9 @@ struct HttpServerCallbacks {
         std::lock_guard<std::mutex> lock(self.activeMutex_);
         ++self.active_;
       }
-      if (path.rfind("/api/", 0) == 0) {
+      // /metrics too: a scraper carries the token as any client does
+      // (the health checks do not: they tell nothing but well or not).
+      if (path.rfind("/api/", 0) == 0 || path == "/metrics") {
         const char* auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         if (auth == nullptr || !BearerMatches(auth, self.token_)) {
           HttpAnswer answer = ProblemAnswer(

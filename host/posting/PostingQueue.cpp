@@ -300,6 +300,7 @@ ChangeResult PostingQueue::Change(long id, PostingAction action, std::string_vie
   if (!Fetch(id, after, error)) return fail(PostingOutcome::Failed, error.empty() ? Error() : error);
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(PostingOutcome::Failed, Error());
+  changes_.fetch_add(1, std::memory_order_relaxed);
   result.outcome = PostingOutcome::Ok;
   result.message = Describe(after) + " (it was " + PostingStateName(charge.state) + ")";
   result.charge = std::move(after);

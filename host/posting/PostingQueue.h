@@ -12,6 +12,7 @@
 // Every member is safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -105,6 +106,10 @@ class PostingQueue {
   ChangeResult Retry(long id, std::string_view client);
   ChangeResult Resolve(long id, std::string_view note, std::string_view client);
 
+  // How many changes of state have been committed through this queue: a
+  // reader of the queue's figures reads them again when it has grown.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+
  private:
   ChangeResult Change(long id, PostingAction action, std::string_view text, std::string_view client);
   bool Fetch(long id, Charge& charge, std::string& error);  // mutex_ held
@@ -114,6 +119,7 @@ class PostingQueue {
   std::string path_;
   std::mutex mutex_;     // the connection: one statement at a time
   sqlite3* db_ = nullptr;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace kelvaro::host

@@ -24,7 +24,15 @@
 #include "central/CentralInit.h"
 #include "central/CentralSettings.h"
 #include "central/Forwarder.h"
+#include "alarms/AlarmCommand.h"
+#include "alarms/AlarmMonitor.h"
+#include "alarms/HostWatch.h"
+#include "alarms/StoreFiguresReader.h"
 #include "frontoffice/CommandInput.h"
+#include "http/AlarmsApi.h"
+#include "http/HealthApi.h"
+#include "http/MetricsApi.h"
+#include "log/EventFeed.h"
 #include "http/ChargesApi.h"
 #include "http/EventsApi.h"
 #include "http/HttpServer.h"
@@ -146,6 +154,7 @@ int RunHost(const Options& options) {
   EventFeed feed;  // the live events (the status page, /api/v1/events); outlives their publishers
   std::unique_ptr<Store> store;
   CallBell callBell;  // rung by the store's commit of a call; outlives it
+  EventFeed feed;     // the live events (alarms, ...) for the page and /api/v1/events
   if (!options.noStore) {
     StoreOptions storeOptions;
     storeOptions.path = options.storePath;
@@ -207,6 +216,34 @@ int RunHost(const Options& options) {
              (where.empty() ? "an unreadable --central: " + unreadable : where));
     forwarder = std::make_unique<central::Forwarder>(std::move(forwarding));
   }
+  // The posting queue, made with the HTTP API below; the watch reads its
+  // count of changes.
+  std::unique_ptr<PostingQueue> postings;
+  // The alarms, the health checks and the metrics: one watch over the
+  // host's parts, taken on the alarms' own thread and the API's, never on
+  // the driver's.
+  HostWatch::Sources sources;
+  sources.link = &linkStatus;
+  sources.store = store.get();
+  sources.requests = &requests;
+  if (store) sources.figures = std::make_unique<StoreFiguresReader>(options.storePath);
+  sources.bell = &callBell;
+  sources.postingChanges = [&postings] { return postings ? postings->Changes() : 0; };
+  sources.progress = [&session] { return session.Progress(); };
+  sources.stallMs = options.stallSeconds > 0   ? options.stallSeconds * 1000LL
+                    : notifier.WatchdogMs() > 0 ? notifier.WatchdogMs()
+                                                : 10000;
+  sources.wakeUpWindowSeconds = options.alarms.wakeUpWindowSeconds;
+  HostWatch watch(std::move(sources));
+  std::unique_ptr<AlarmCommand> alarmCommand;
+  if (!options.alarmCommand.empty())
+    alarmCommand = std::make_unique<AlarmCommand>(AlarmCommand::SplitWords(options.alarmCommand), log);
+  AlarmMonitor alarms(
+      options.alarms, [&watch] { return watch.Take(static_cast<std::int64_t>(time(nullptr))); }, log, &feed,
+      alarmCommand.get());
+  HealthApi healthApi(watch);
+  MetricsApi metricsApi(watch, alarms, alarmCommand.get());
+  AlarmsApi alarmsApi(alarms);
 
   // The rooms' states are read beside the store, over a connection of
   // their own.
@@ -232,6 +269,7 @@ int RunHost(const Options& options) {
       facts.property = options.property;
       facts.central = forwarder->Lag();
     }
+    facts.alarms = AlarmNames(alarms.Raised());
     return facts;
   };
   hooks.status = [&] { return StatusText(statusFacts()); };
@@ -243,8 +281,8 @@ int RunHost(const Options& options) {
   CommandInput input(requests, log, options.readStdin, options.controlPath, std::move(hooks));
 
   // The API's parts, each over the store; the posting queue has its own
-  // connection to the file and is woken by the store's commit of a call.
-  std::unique_ptr<PostingQueue> postings;
+  // connection to the file (postings, above) and is woken by the store's
+  // commit of a call.
   std::unique_ptr<RequestsApi> requestsApi;
   std::unique_ptr<ChargesApi> chargesApi;
   std::unique_ptr<RoomsApi> roomsApi;
@@ -285,9 +323,13 @@ int RunHost(const Options& options) {
     http->Mount(*statusApi);
     http->Mount(*eventsApi);
     http->Mount(*statusPage);
+    http->Mount(healthApi);
+    http->Mount(metricsApi);
+    http->Mount(alarmsApi);
     http->Start();
   }
 
+  alarms.Start();
   std::thread driverThread([&] {
     driver.Run()(session.Context());
     uint64_t one = 1;
@@ -309,6 +351,8 @@ int RunHost(const Options& options) {
   // No request taken after the driver's last fetch: it would wait for the
   // next start while its client was told it is queued (which it is).
   if (http) http->Stop();
+  alarms.Stop();
+  if (alarmCommand) alarmCommand->Stop();
 
   std::vector<StoreRecord> unsent;
   for (const FrontOfficeRequest& left : requests.Unfinished()) {

@@ -1,8 +1,12 @@
 #include "service/Options.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "central/CentralSettings.h"
+#include "alarms/AlarmCommand.h"
 #include "link/SerialLink.h"
 
 namespace kelvaro::host {
@@ -12,6 +16,26 @@ bool IsCommandWord(const std::string& word) {
   for (const char* command : {"checkin", "checkout", "enable", "disable", "wakeup", "cancel-wakeup", "status", "help"})
     if (word == command) return true;
   return false;
+}
+
+// An alarm's threshold: N followed by s, m or h (30s, 15m, 2h), or 0 or
+// off for none.
+bool ParseDuration(const std::string& option, const std::string& text, std::int64_t& seconds, std::string& error) {
+  if (text == "off" || text == "0") {
+    seconds = 0;
+    return true;
+  }
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  const std::string unit = end != nullptr ? end : "";
+  const long long scale = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9') || scale == 0 || n < 1 || n > 1000000) {
+    error = option + " is a time such as 30s, 15m or 2h (a whole number from 1 to 1000000 and s, m or h), or off; not '" +
+            text + "'";
+    return false;
+  }
+  seconds = n * scale;
+  return true;
 }
 
 }  // namespace
@@ -70,8 +94,27 @@ const char kUsage[] =
     "                           a libpq string or URI, its password only in a libpq\n"
     "                           password file or service file)\n"
     "  --central-lag-alarm S    alarm when the centre is S seconds behind (default 300)\n"
+    "  --stall-seconds N        /livez fails once the driver's thread has made no\n"
+    "                           callback for N seconds (default: systemd's watchdog\n"
+    "                           interval, else 10)\n"
     "  --interface-name NAME    names the trace file (default KelvaroXml)\n"
     "  --interface-number N     names the trace file (default 1)\n"
+    "\n"
+    "alarms (TIME is N followed by s, m or h, e.g. 90s, 15m, 2h; off turns one off):\n"
+    "  --alarm-link-down TIME   the link down this long (default 60s)\n"
+    "  --alarm-no-calls TIME    no call record for this long (default off)\n"
+    "  --alarm-store-failing TIME  the store unable to write this long (default\n"
+    "                           30s; a damaged store at once)\n"
+    "  --alarm-spool PERCENT    records waiting for the store at this share of the\n"
+    "                           spool's bound (default 50; 0 off)\n"
+    "  --alarm-charge-age TIME  a charge waiting or failed this long (default 60m\n"
+    "                           with --http, else off)\n"
+    "  --alarm-wakeup TIME      a wake-up the exchange did not confirm, finished\n"
+    "                           within this time and not sent again (default 24h)\n"
+    "  --alarm-command CMD      run CMD once per raise and once per clear, one at a\n"
+    "                           time, with KELVARO_ALARM_NAME, _STATE, _TEXT and\n"
+    "                           _SINCE in its environment; CMD is split at blanks,\n"
+    "                           run without a shell, found on PATH\n"
     "\n"
     "The driver writes its daily trace file YYYYMMDD-NAME-N.trace beside this\n"
     "program's executable.\n"
@@ -96,6 +139,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
   help = false;
   int kinds = 0;
   bool lagAlarmGiven = false;
+  bool chargeAgeGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -240,6 +284,49 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
       }
       options.centralLagAlarmSeconds = static_cast<int>(n);
       lagAlarmGiven = true;
+    } else if (arg == "--alarm-link-down" || arg == "--alarm-no-calls" || arg == "--alarm-store-failing" ||
+               arg == "--alarm-charge-age" || arg == "--alarm-wakeup") {
+      AlarmSettings& a = options.alarms;
+      std::int64_t& into = arg == "--alarm-link-down"       ? a.linkDownSeconds
+                           : arg == "--alarm-no-calls"      ? a.noCallsSeconds
+                           : arg == "--alarm-store-failing" ? a.storeFailingSeconds
+                           : arg == "--alarm-charge-age"    ? a.chargeAgeSeconds
+                                                            : a.wakeUpWindowSeconds;
+      if (!value(v) || !ParseDuration(arg, v, into, error)) return false;
+      if (arg == "--alarm-charge-age") chargeAgeGiven = true;
+    } else if (arg == "--alarm-spool") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const double share = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(share >= 0 && share <= 100)) {
+        error = "--alarm-spool is a share in percent from 0 (off) to 100, such as 50 or 0.5; not '" + v + "'";
+        return false;
+      }
+      options.alarms.spoolPercent = share;
+    } else if (arg == "--alarm-command") {
+      if (!value(options.alarmCommand)) return false;
+      const std::string program = AlarmCommand::SplitWords(options.alarmCommand).empty()
+                                      ? std::string()
+                                      : AlarmCommand::SplitWords(options.alarmCommand)[0];
+      if (program.empty()) {
+        error = "--alarm-command needs a program (and its arguments, split at blanks)";
+        return false;
+      }
+      // A path is checked now, so that a mistyped one is not found out at
+      // the first alarm; a bare name is looked for on PATH when it runs.
+      if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0) {
+        error = "--alarm-command: " + program + " is not a program this user may run";
+        return false;
+      }
+    } else if (arg == "--stall-seconds") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 3600) {
+        error = "--stall-seconds is a whole number of seconds from 1 to 3600, not '" + v + "'";
+        return false;
+      }
+      options.stallSeconds = static_cast<int>(n);
     } else if (arg == "--no-sync") {
       options.sync = false;
     } else if (arg == "--no-stdin") {
@@ -298,6 +385,9 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
     error = "--central-lag-alarm goes with --central CONNINFO";
     return false;
   }
+  // Without the HTTP API no billing client takes the charges from the
+  // queue: every call would wait, and the alarm would never clear.
+  if (!options.http && !chargeAgeGiven) options.alarms.chargeAgeSeconds = 0;
   if (!options.peers.empty() && !options.listen) {
     error = "--peer goes with --listen: it names who may connect";
     return false;

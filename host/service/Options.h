@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms/AlarmRules.h"
 #include "base/LogLevel.h"
 #include "base/NetAddress.h"
 
@@ -40,6 +41,12 @@ struct Options {
   std::string central;             // --central: libpq's connection string, without a password
   bool forward = false;
   int centralLagAlarmSeconds = 300;
+  // The alarms (each threshold 0 is off), the program told of them, and
+  // how long the driver's thread may go without a callback before /livez
+  // fails (0: systemd's watchdog interval when it sets one, else 10 s).
+  AlarmSettings alarms;
+  std::string alarmCommand;
+  int stallSeconds = 0;
   std::string interfaceName = "KelvaroXml";
   int interfaceNumber = 1;
 };

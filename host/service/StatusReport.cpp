@@ -35,6 +35,7 @@ std::string StatusText(const StatusFacts& f) {
   if (!f.admission.empty()) line(f.openToAnyone ? "warning" : "peers allowed", f.admission);
   line("requests pending", std::to_string(f.requestsPending));
   if (!f.http.empty()) line("http", f.http);
+  if (!f.alarms.empty()) line("alarms", f.alarms);
 
   line("records today", std::to_string(f.store.recordsToday));
   line("records in all", std::to_string(f.store.recordsTotal));

@@ -29,9 +29,18 @@ struct StatusFacts {
   // With --central: the property's code and how far behind the centre is.
   std::string property;
   std::optional<central::ForwardingLag> central;
+  std::string alarms;            // the alarms raised ("none" when none); "" shows no line
 };
 
 std::string StatusText(const StatusFacts& facts);
+
+// The names of the alarms raised, for the status line: "none" when none.
+template <typename Raised>
+std::string AlarmNames(const Raised& raised) {
+  std::string names;
+  for (const auto& alarm : raised) names += (names.empty() ? "" : ", ") + alarm.name;
+  return names.empty() ? "none" : names;
+}
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string LocalTimeText(std::int64_t unixTime);

@@ -378,11 +378,12 @@ void Store::ForgetSpoolFile(const std::string& id) {
 
 void Store::LoadCounts() {
   today_ = Today();
-  Prepared all(db_, "SELECT count(*), max(received_at) FROM calls");
+  Prepared all(db_, "SELECT count(*), max(received_at), total(duplicate) FROM calls");
   Prepared today(db_, "SELECT count(*) FROM calls WHERE received_at >= ?1");
   if (all.statement != nullptr && sqlite3_step(all.statement) == SQLITE_ROW) {
     status_.recordsTotal = sqlite3_column_int64(all.statement, 0);
     status_.lastRecordUnix = UnixOfIso(ColumnText(all.statement, 1));
+    status_.duplicatesTotal = static_cast<std::int64_t>(sqlite3_column_double(all.statement, 2));
   }
   if (today.statement != nullptr) {
     sqlite3_bind_text(today.statement, 1, today_.c_str(), -1, SQLITE_STATIC);
@@ -597,6 +598,7 @@ void Store::Committed(const StoreRecord& record, bool duplicate, std::int64_t ro
     }
     ++status_.recordsToday;
     ++status_.recordsTotal;
+    if (duplicate) ++status_.duplicatesTotal;
     status_.lastRecordUnix = UnixOfIso(record.ReceivedAt());
   }
   if (!options_.committed || !IsStreamed(record.Kind())) return;

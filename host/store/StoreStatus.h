@@ -31,6 +31,7 @@ struct StoreStatus {
   std::size_t notStored = 0;         // records that went to standard error only since the host started
   std::int64_t recordsToday = 0;     // call records stored since local midnight
   std::int64_t recordsTotal = 0;     // call records stored in all
+  std::int64_t duplicatesTotal = 0;  // of those, the ones marked duplicate
   std::int64_t lastRecordUnix = 0;   // when the last call record was stored; 0 when none
 };
 

@@ -8,6 +8,9 @@ listing       the C listing of the guide is the example file, byte for byte
 links         every relative link of the Markdown files under --docs (build
               and hidden folders skipped) names a file inside --inside, and
               every #anchor a heading of the file it names
+prometheus    the guide's Prometheus scrape and alert rules pass promtool
+              check config, and every kelvaro_ metric they name is one the
+              host exposes (skipped, 77, without promtool)
 tcp-host      the guide's host (examples/tcp-host/tcp_host.c, built by
               CMake) runs against exchange-sim: it checks a guest in, bars
               the outside line and receives a call record, a room status
@@ -255,9 +258,52 @@ def check_tcp_host(args):
     return 0
 
 
+def check_prometheus(guide, metrics_source):
+    """The blocks of the guide that begin "# prometheus.yml" and
+    "# kelvaro-rules.yml", written beside each other as the guide has them
+    and checked with Prometheus's own tool."""
+    import shutil
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        print("promtool is not installed (Debian's prometheus package)")
+        return 77
+    with open(guide, encoding="utf-8") as f:
+        text = f.read()
+    blocks = {}
+    for block in re.findall(r"```yaml\n(.*?)```", text, re.S):
+        first = block.split("\n", 1)[0]
+        if first.startswith("# ") and first.endswith(".yml"):
+            blocks[first[2:]] = block
+    if set(blocks) != {"prometheus.yml", "kelvaro-rules.yml"}:
+        print("the guide's Prometheus blocks: %s" % sorted(blocks))
+        return 1
+    with open(metrics_source, encoding="utf-8") as f:
+        exposed = set(re.findall(r'"(kelvaro_[a-z_]+)"', f.read()))
+    unknown = sorted(set(re.findall(r"kelvaro_[a-z_]+", blocks["kelvaro-rules.yml"])) - exposed)
+    if unknown:
+        print("the guide's rules name metrics the host does not expose: %s" % unknown)
+        return 1
+    with tempfile.TemporaryDirectory() as folder:
+        token = os.path.join(folder, "kelvaro.token")
+        with open(token, "w") as f:
+            f.write("token\n")
+        for name, block in blocks.items():
+            # The scrape's token file is the guide's path; here one of the test's.
+            block = re.sub(r"credentials_file: \S+", "credentials_file: " + token, block)
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(block)
+        result = subprocess.run([promtool, "check", "config", os.path.join(folder, "prometheus.yml")],
+                                capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        print(result.stdout, result.stderr)
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["event-texts", "listing", "links", "tcp-host"])
+    parser.add_argument("check", choices=["event-texts", "listing", "links", "tcp-host", "prometheus"])
+    parser.add_argument("--metrics-source")
     parser.add_argument("--source")
     parser.add_argument("--host")
     parser.add_argument("--driver")
@@ -274,6 +320,8 @@ def main():
         return check_listing(args.guide, args.file)
     if args.check == "links":
         return check_links(args.docs, args.inside or args.docs)
+    if args.check == "prometheus":
+        return check_prometheus(args.guide, args.metrics_source)
     return check_tcp_host(args)
 
 

@@ -29,7 +29,7 @@ cmake_minimum_required(VERSION 3.20)
 set(stacks driver host)
 set(driver_layers driver protocol connection xml platform classlib)
 set(driver_apart host sim tests bench fuzz examples)
-set(host_layers host/service host/http host/session host/link host/frontoffice host/rooms host/log host/posting host/central host/store host/base)
+set(host_layers host/service host/http host/alarms host/session host/link host/frontoffice host/rooms host/log host/posting host/central host/store host/base)
 set(host_apart driver protocol connection xml platform classlib sim tests bench fuzz examples)
 
 # Where <...> (and "..." not found beside its file) is looked for, as the
