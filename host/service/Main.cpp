@@ -154,7 +154,6 @@ int RunHost(const Options& options) {
   EventFeed feed;  // the live events (the status page, /api/v1/events); outlives their publishers
   std::unique_ptr<Store> store;
   CallBell callBell;  // rung by the store's commit of a call; outlives it
-  EventFeed feed;     // the live events (alarms, ...) for the page and /api/v1/events
   if (!options.noStore) {
     StoreOptions storeOptions;
     storeOptions.path = options.storePath;

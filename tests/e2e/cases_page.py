@@ -10,10 +10,8 @@ the page there (docs/status-page.png is made so)."""
 
 import json
 import os
-import re
 import signal
 import statistics
-import subprocess
 import sys
 import time
 import urllib.error
@@ -213,29 +211,18 @@ def sent_at(session, room, timeout):
     raise CaseFailed("the simulator did not send the call for room %s within %s s" % (room, timeout))
 
 
-def alarm_option(session):
-    """The host's option for the link-down alarm's threshold, if it has one."""
-    usage = subprocess.run([os.path.join(session.bindir, "kelvaro-host"), "--help"], capture_output=True,
-                           text=True, timeout=10).stdout
-    found = re.search(r"(--alarm-link[\w-]*)[\s=]+(SECONDS|S|N)\b", usage)
-    return found.group(1) if found else None
-
-
 def case_page_live(session):
     """The page shows the link up; each call from the simulator appears
     within 2 s of its sending; a link drop turns the link panel red and
-    raises the link alarm (that check is skipped only while the host has no
-    /api/v1/alarms, which then answers 404); the page speaks Croatian and
-    English."""
+    raises the link alarm; the page speaks Croatian and English."""
     rooms = ["301", "302", "303", "304", "305"]
     scenario = "\n".join([charge(room, "09155500%d" % i, 6.0 + 1.5 * i) for i, room in enumerate(rooms)] +
                          ["at 16 end", ""])
     driver = None
-    alarm = alarm_option(session)
     try:
         driver = browser()
         where = session.start_sim(scenario, ["--run-for", "90", "--linger", "60"])
-        page = start_page_host(session, where, [alarm, "1"] if alarm else [])
+        page = start_page_host(session, where, ["--alarm-link-down", "1s"])
         session.wait_link_up()
         started = time.monotonic()
         check_in = session.queue("checkin 301 Ivana Šimić")
@@ -285,17 +272,12 @@ def case_page_live(session):
         session.stop_sim()
         wait_until(driver, lambda d: "bad" in class_of(d, "link"), 5, "the link panel to turn red")
         check(text_of(driver, "link-state") == "PREKINUTA", "the link panel says %r" % text_of(driver, "link-state"))
-        status, _ = page.call("GET", "/api/v1/alarms")
-        if status == 404:
-            print("note: the alarm check is skipped: /api/v1/alarms answers 404 (this host has no alarms)")
-            check("nisu dostupni" in text_of(driver, "alarms-body"), "the alarms panel: %r"
-                  % text_of(driver, "alarms-body"))
-        else:
-            check(status == 200, "/api/v1/alarms answered %d" % status)
-            check(alarm is not None, "the host has alarms but no --alarm-link... option in its --help")
-            wait_until(driver, lambda d: d.find_elements("css selector", "#alarms-body li[data-alarm*='link']"), 10,
-                       "the link alarm raised on the page")
-            check("bad" in class_of(driver, "alarms"), "the alarms panel is not red")
+        wait_until(driver, lambda d: d.find_elements("css selector", "#alarms-body li[data-alarm*='link']"), 10,
+                   "the link alarm raised on the page")
+        check("bad" in class_of(driver, "alarms"), "the alarms panel is not red")
+        status, raised = page.call("GET", "/api/v1/alarms")
+        check(status == 200 and [a["name"] for a in raised["alarms"]] == ["link-down"],
+              "/api/v1/alarms answered %d %s" % (status, raised))
         no_policy_violations(driver)
     finally:
         if driver is not None:
