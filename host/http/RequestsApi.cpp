@@ -84,7 +84,7 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
     request.idempotencyKey = key;
   }
   std::string error;
-  const std::optional<long> id = queue_.Enqueue(request, error);
+  const std::optional<long> id = commits_.Commit(std::move(request), error);
   if (!id)
     return ProblemAnswer(503, "The request could not be committed (" + error +
                                   "), so nothing was queued; send it again later.");

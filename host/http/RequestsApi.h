@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frontoffice/RequestQueue.h"
+#include "http/CommitGroup.h"
 #include "http/HttpEndpoints.h"
 #include "store/Store.h"
 
@@ -19,7 +20,9 @@ std::string RequestJson(const StoredRequest& request, RequestQueue& queue);
 
 class RequestsApi : public HttpEndpoints {
  public:
-  RequestsApi(RequestQueue& queue, Store& store) : queue_(queue), store_(store) {}
+  RequestsApi(RequestQueue& queue, Store& store)
+      : queue_(queue), store_(store), commits_([&queue](const std::vector<FrontOfficeRequest>& requests,
+                                                       std::string& error) { return queue.EnqueueAll(requests, error); }) {}
 
   std::optional<HttpAnswer> Serve(const HttpRequest& request) override;
   void StopWaiting() override { queue_.StopWaiting(); }
@@ -37,6 +40,8 @@ class RequestsApi : public HttpEndpoints {
   // A key is looked up and its request queued under this lock, so that two
   // clients sending one key at once queue one request.
   std::mutex keys_;
+  // Requests posted at the same moment are committed together.
+  CommitGroup commits_;
 };
 
 }  // namespace kelvaro::host
