@@ -3,7 +3,8 @@
 at a time, the store on the disk of --dir.
 
     api_bench.py --bin BUILD/bin [--dir DIR] [--clients 8] [--seconds 3] [--rounds 3]
-                 [--link without,with] [--charges 20000] [--limit 100] [--parts requests,charges]
+                 [--link without,with] [--keyed] [--charges 20000] [--limit 100]
+                 [--lists follow,restart] [--parts requests,charges]
 
 requests: the same check-ins sent by --clients clients at once, each
 waiting for its answer before it sends the next, for --seconds, through
@@ -13,7 +14,8 @@ turns for --rounds rounds against one host and one store; without a link
 (requests only queue) and with the exchange simulator linked (the driver
 sends each to it and writes its outcome meanwhile).  The rate of each way
 is the median of its rounds; at the end the store must hold every request
-that was answered as queued.
+that was answered as queued.  --keyed adds a third way: POST with an
+Idempotency-Key of its own for every request.
 
 charges: a store of --charges waiting calls (the host's schema, the rows
 written through Python's sqlite3), and one billing client that lists them
@@ -143,9 +145,10 @@ def checkin_of(client, n):
     return "%d" % (1000 + client * 500 + n % 500), "Ana", "Bench%d" % n
 
 
-def http_client(port, client, seconds, start, out):
+def http_client(port, client, seconds, start, out, keyed=False):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     headers = {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"}
+    key = "bench-%d-%d-" % (os.getpid(), client)
     done, failed, n = 0, 0, 0
     while time.monotonic() < start:
         time.sleep(0.001)
@@ -154,6 +157,8 @@ def http_client(port, client, seconds, start, out):
         room, first, second = checkin_of(client, n)
         n += 1
         body = json.dumps({"command": "checkin", "room": room, "first_name": first, "second_name": second})
+        if keyed:
+            headers["Idempotency-Key"] = key + str(n)
         connection.request("POST", "/api/v1/requests", body=body, headers=headers)
         response = connection.getresponse()
         response.read()
@@ -163,6 +168,11 @@ def http_client(port, client, seconds, start, out):
             failed += 1
     connection.close()
     out.put((done, failed))
+
+
+def keyed_http_client(port, client, seconds, start, out):
+    """As http_client, each request with an Idempotency-Key of its own."""
+    http_client(port, client, seconds, start, out, keyed=True)
 
 
 def control_client(path, client, seconds, start, out):
@@ -213,16 +223,18 @@ def requests_part(args, bindir, failures):
     for link in args.link.split(","):
         work = tempfile.mkdtemp(prefix="kelvaro-bench-api-", dir=args.dir)
         host = Host(bindir, work, link == "with")
-        rates = {"http": [], "control": []}
+        ways = ["http", "control"] + (["http+key"] if args.keyed else [])
+        rates = {way: [] for way in ways}
         answered = 0
         try:
             for round_ in range(args.rounds):
-                for way in ("http", "control"):
+                for way in ways:
                     # With the link the driver sends the backlog of the
                     # turns before at its own pace (a request a pass of its
                     # loop) and writes each outcome meanwhile: both ways
                     # take turns against that same steady work.
-                    target, where = (http_client, host.port) if way == "http" else (control_client, host.control)
+                    target, where = {"http": (http_client, host.port), "http+key": (keyed_http_client, host.port),
+                                     "control": (control_client, host.control)}[way]
                     rate, done, failed = run_clients(target, where, args.clients, args.seconds)
                     answered += done
                     rates[way].append(rate)
@@ -247,6 +259,11 @@ def requests_part(args, bindir, failures):
         print("  control socket            %8.0f requests/s (median; rounds %s)"
               % (control_rate, ", ".join("%.0f" % r for r in rates["control"])))
         print("  control / HTTP            %8.2f   (goal: at most 1.5)" % (control_rate / http_rate))
+        if args.keyed:
+            keyed_rate = statistics.median(rates["http+key"])
+            print("  POST with Idempotency-Key %8.0f requests/s (median; rounds %s)"
+                  % (keyed_rate, ", ".join("%.0f" % r for r in rates["http+key"])))
+            print("  control / HTTP with keys  %8.2f" % (control_rate / keyed_rate))
         print("  in the store              %8d of %d answered" % (stored, answered))
         if link == "with":
             print("  sent to the exchange      %8d meanwhile (the rest still queued at the stop)" % sent)
@@ -351,6 +368,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--link", default="without,with")
+    parser.add_argument("--keyed", action="store_true",
+                        help="a third way: POST with an Idempotency-Key of its own for each request")
     parser.add_argument("--charges", type=int, default=20000)
     parser.add_argument("--limit", type=int, default=100)
     parser.add_argument("--lists", default="follow,restart",

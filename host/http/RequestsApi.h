@@ -5,7 +5,9 @@
 // the answer until its outcome is known.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "frontoffice/RequestQueue.h"
@@ -37,9 +39,25 @@ class RequestsApi : public HttpEndpoints {
  private:
   RequestQueue& queue_;
   Store& store_;
-  // A key is looked up and its request queued under this lock, so that two
-  // clients sending one key at once queue one request.
+  // A key is claimed before it is looked up and released once its request
+  // is committed, so that two clients sending one key at once queue one
+  // request; requests under different keys (or none) are committed
+  // together meanwhile.
+  class KeyClaim {
+   public:
+    KeyClaim(RequestsApi& api, const char* key);  // waits while another holds the key; nullptr claims nothing
+    ~KeyClaim() { Release(); }
+    KeyClaim(const KeyClaim&) = delete;
+    KeyClaim& operator=(const KeyClaim&) = delete;
+    void Release();
+
+   private:
+    RequestsApi& api_;
+    const std::string* key_ = nullptr;  // in keysClaimed_ while held
+  };
   std::mutex keys_;
+  std::condition_variable keyReleased_;
+  std::set<std::string> keysClaimed_;  // keys whose requests are being looked up or committed
   // Requests posted at the same moment are committed together.
   CommitGroup commits_;
 };

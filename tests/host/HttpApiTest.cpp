@@ -325,7 +325,10 @@ TEST_F(HttpRequestsTest, ConcurrentPostsAreEachCommittedOnceUnderTheirOwnId) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {
         const std::string room = std::to_string(1000 + c * 100 + i);
-        const HttpAnswer answer = api.Post(R"({"command":"checkin","room":")" + room + R"(","first_name":"Ana"})", nullptr);
+        // Half the clients send a key of their own with each request.
+        const std::string key = "k-" + room;
+        const HttpAnswer answer =
+            api.Post(R"({"command":"checkin","room":")" + room + R"(","first_name":"Ana"})", c % 2 ? key.c_str() : nullptr);
         const json body = json::parse(answer.body);
         if (answer.status != 201 || body["room"] != room) wrong[c].push_back(room + ": " + answer.body);
         else ids[c].push_back(body["id"]);
@@ -341,11 +344,14 @@ TEST_F(HttpRequestsTest, ConcurrentPostsAreEachCommittedOnceUnderTheirOwnId) {
   EXPECT_EQ(queue.Pending(), static_cast<std::size_t>(kClients * kEach));
   store.Close();
   Reader reader(path);
-  // Each id holds the room its answer named.
+  // Each id holds the room its answer named, and its key.
   for (int c = 0; c < kClients; ++c)
-    for (std::size_t i = 0; i < ids[c].size(); ++i)
-      EXPECT_EQ(reader.Value("SELECT room FROM requests WHERE id = " + std::to_string(ids[c][i])),
-                std::to_string(1000 + c * 100 + static_cast<int>(i)));
+    for (std::size_t i = 0; i < ids[c].size(); ++i) {
+      const std::string room = std::to_string(1000 + c * 100 + static_cast<int>(i));
+      const std::string where = " FROM requests WHERE id = " + std::to_string(ids[c][i]);
+      EXPECT_EQ(reader.Value("SELECT room" + where), room);
+      EXPECT_EQ(reader.Value("SELECT ifnull(idempotency_key, '')" + where), c % 2 ? "k-" + room : "");
+    }
 }
 
 class TokenFileTest : public ::testing::Test {
