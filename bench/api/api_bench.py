@@ -46,6 +46,9 @@ import tempfile
 import time
 
 TOKEN = "bench-token-0123456789abcdef"
+# The requests pending past which the control socket reads no further
+# request (ControlHooks::maxPending).
+QUEUE_BOUND = 32768
 
 
 def free_port():
@@ -218,7 +221,7 @@ def run_clients(target, where, clients, seconds):
     return done / seconds, done, failed
 
 
-def requests_part(args, bindir, failures):
+def requests_part(args, bindir, failures, notes):
     commands = []
     for link in args.link.split(","):
         work = tempfile.mkdtemp(prefix="kelvaro-bench-api-", dir=args.dir)
@@ -228,6 +231,14 @@ def requests_part(args, bindir, failures):
         answered = 0
         try:
             for round_ in range(args.rounds):
+                # Without the link nothing leaves the queue, and past its
+                # bound the control socket takes no further request (its
+                # clients wait): the rounds end before that.
+                pending = int(host.status()["requests pending"])
+                if link == "without" and round_ > 0 and pending * (round_ + 1) / round_ > QUEUE_BOUND:
+                    notes.append("%s link: %d rounds, not %d: %d requests pending, and another round would pass "
+                                 "the control socket's bound of %d" % (link, round_, args.rounds, pending, QUEUE_BOUND))
+                    break
                 for way in ways:
                     # With the link the driver sends the backlog of the
                     # turns before at its own pace (a request a pass of its
@@ -253,7 +264,7 @@ def requests_part(args, bindir, failures):
         http_rate = statistics.median(rates["http"])
         control_rate = statistics.median(rates["control"])
         print("requests, %s a link to the simulator, %d clients, %d rounds of %g s each way:"
-              % (link, args.clients, args.rounds, args.seconds))
+              % (link, args.clients, len(rates["http"]), args.seconds))
         print("  POST /api/v1/requests     %8.0f requests/s (median; rounds %s)"
               % (http_rate, ", ".join("%.0f" % r for r in rates["http"])))
         print("  control socket            %8.0f requests/s (median; rounds %s)"
@@ -381,14 +392,17 @@ def main():
     # is what both ways pay.
     args.dir = os.path.abspath(args.dir or os.path.dirname(bindir))
     failures = []
+    notes = []
     commands = []
     parts = args.parts.split(",")
     if "requests" in parts:
-        commands += requests_part(args, bindir, failures)
+        commands += requests_part(args, bindir, failures, notes)
     if "charges" in parts:
         commands += charges_part(args, bindir, failures)
     print("reproduce: %s" % " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv))
     print("host as run: %s" % " ".join(shlex.quote(a) for a in commands[-1]) if commands else "")
+    for note in notes:
+        print("note: %s" % note)
     for failure in failures:
         print("FAILED: %s" % failure)
     return 1 if failures else 0

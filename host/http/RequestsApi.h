@@ -23,8 +23,11 @@ std::string RequestJson(const StoredRequest& request, RequestQueue& queue);
 class RequestsApi : public HttpEndpoints {
  public:
   RequestsApi(RequestQueue& queue, Store& store)
-      : queue_(queue), store_(store), commits_([&queue](const std::vector<FrontOfficeRequest>& requests,
-                                                       std::string& error) { return queue.EnqueueAll(requests, error); }) {}
+      : queue_(queue),
+        store_(store),
+        commits_([&queue](const std::vector<FrontOfficeRequest>& requests, std::string& error) {
+          return queue.EnqueueAll(requests, error);
+        }) {}
 
   std::optional<HttpAnswer> Serve(const HttpRequest& request) override;
   void StopWaiting() override { queue_.StopWaiting(); }

@@ -327,8 +327,8 @@ TEST_F(HttpRequestsTest, ConcurrentPostsAreEachCommittedOnceUnderTheirOwnId) {
         const std::string room = std::to_string(1000 + c * 100 + i);
         // Half the clients send a key of their own with each request.
         const std::string key = "k-" + room;
-        const HttpAnswer answer =
-            api.Post(R"({"command":"checkin","room":")" + room + R"(","first_name":"Ana"})", c % 2 ? key.c_str() : nullptr);
+        const std::string sent = R"({"command":"checkin","room":")" + room + R"(","first_name":"Ana"})";
+        const HttpAnswer answer = api.Post(sent, c % 2 ? key.c_str() : nullptr);
         const json body = json::parse(answer.body);
         if (answer.status != 201 || body["room"] != room) wrong[c].push_back(room + ": " + answer.body);
         else ids[c].push_back(body["id"]);
