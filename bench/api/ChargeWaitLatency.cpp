@@ -12,18 +12,28 @@
 // are this process's steady clock and nothing is taken from the store's
 // seconds-only received_at.
 //
-// Two waiters, one after the other in the same run: a thread in this
+// Three waiters, one after the other in the same run: a thread in this
 // process waiting in PostingQueue::Wait (the bell and the store's read
 // alone), then the HTTP client on its own connection (the same, plus the
-// server's thread, the JSON and the socket).  The difference is what the
-// HTTP layer costs.
+// server's thread, the JSON and the socket), each with the calls made
+// here through PostCallRecord; then the HTTP client again, the calls sent
+// by the exchange simulator (a process of its own, a call every 20 ms)
+// through the driver (loaded and run here, on a link to the simulator),
+// its PostCallRecord slot timed on the way back to the driver.  The
+// difference of the first two is what the HTTP layer costs; the third
+// shows the same with the driver at work beside it.
 //
-//     charge_wait_latency [--calls 1000] [--dir DIR] [--pause-ms 3]
+//     charge_wait_latency [--calls 1000] [--dir DIR] [--pause-ms 3] [--sim PATH] [--driver PATH]
+//
+// --sim and --driver default to exchange-sim and libKelvaroXml.so beside
+// this program; without the simulator the third waiter is left out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,10 +56,12 @@
 #include "http/ChargesApi.h"
 #include "http/HttpServer.h"
 #include "link/LinkStatus.h"
+#include "link/TcpClientLink.h"
 #include "link/StreamLink.h"
 #include "log/EventLogSink.h"
 #include "posting/CallBell.h"
 #include "posting/PostingQueue.h"
+#include "session/DriverModule.h"
 #include "session/HostSession.h"
 #include "store/Store.h"
 
@@ -144,6 +157,7 @@ struct Bench {
   std::string dir;
   int calls = 1000;
   int pauseMs = 3;
+  std::string sim, driver;  // "" beside this program
 };
 
 // The host's parts, wired as kelvaro-host wires them.
@@ -252,6 +266,118 @@ std::vector<double> OverHttp(Host& host, int port, const Bench& bench, long& aft
   return ms;
 }
 
+// The session's own PostCallRecord, and when it returned to the driver,
+// by called number.
+struct TimedCalls {
+  KelvaroPostCallRecordFn session = nullptr;
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> returned;
+};
+TimedCalls timed;
+
+int KELVARO_CALL TimedPostCallRecord(void* handle, int code, const DateTime* start, const DateTime* start2,
+                                     const DateTime* duration, const char* room, int impulses, double charge,
+                                     const char* calledNumber) {
+  const int result = timed.session(handle, code, start, start2, duration, room, impulses, charge, calledNumber);
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(timed.mutex);
+  timed.returned[calledNumber] = now;
+  return result;
+}
+
+// The exchange simulator, listening, with its scenario of calls.
+struct Simulator {
+  pid_t pid = -1;
+  std::string address;
+  Simulator(const std::string& program, const std::string& dir, int calls) {
+    const std::string scenario = dir + "/calls.scenario", ready = dir + "/sim.ready";
+    {
+      std::ofstream out(scenario);
+      for (int i = 0; i < calls; ++i)
+        out << "at " << 1.0 + 0.02 * i << " send PostCharge Room=101 CalledNumber=0982" << 1000000 + i
+            << " Duration=62 Charge=4.80 Impulses=3 StartDate=25.12.2026 StartTime=\"25.12.2026 09:05:07\"\n";
+      out << "at " << 2.0 + 0.02 * calls << " end\n";
+    }
+    pid = fork();
+    if (pid == 0) {
+      freopen("/dev/null", "w", stdout);
+      execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--ready-file", ready.c_str(), "--scenario",
+            scenario.c_str(), "--quiet", "--run-for", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (address.empty() && Clock::now() < deadline) {
+      std::ifstream(ready) >> address;
+      if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (address.empty()) throw std::runtime_error("the simulator " + program + " did not start");
+  }
+  ~Simulator() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// The calls come from the simulator through the driver; the HTTP client
+// holds its wait as before.
+std::vector<double> ThroughDriver(Host& host, int port, const Bench& bench, const std::string& dir, long& after,
+                                  int& unwaited) {
+  Simulator sim(bench.sim, dir, bench.calls);
+  const std::size_t colon = sim.address.rfind(':');
+  TcpClientLink link(host.log, {NetAddress{sim.address.substr(0, colon), sim.address.substr(colon + 1)}});
+  HostSession session(link, host.linkStatus, host.requests, host.log, &host.store, nullptr, Credentials{},
+                      "charge-wait-bench", 1);
+  HostContext context = *session.Context();
+  timed.session = context.PostCallRecord;
+  context.PostCallRecord = &TimedPostCallRecord;
+  DriverModule driver(bench.driver);
+  std::thread run([&] { driver.Run()(&context); });
+
+  // Each call with the moment the request that brought it was sent and
+  // the moment its answer was in.
+  struct Seen {
+    Clock::time_point asked, answered;
+  };
+  std::map<std::string, Seen> seen;
+  HttpClient client(port);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60 + bench.calls / 10);
+  while (static_cast<int>(seen.size()) < bench.calls && Clock::now() < deadline) {
+    const Clock::time_point asked = Clock::now();
+    client.Send("/api/v1/charges?state=waiting&after=" + std::to_string(after) + "&limit=100&wait=30");
+    auto [status, body] = client.Receive();
+    const Clock::time_point now = Clock::now();
+    const nlohmann::json answer = nlohmann::json::parse(body);
+    if (status != 200) throw std::runtime_error("the client was answered " + std::to_string(status) + ": " + body);
+    for (const auto& charge : answer["charges"]) seen[charge["called_number"]] = Seen{asked, now};
+    after = answer["next_after"];
+  }
+  session.RequestStop();
+  run.join();
+  // Only the calls that came while the client waited count: one that
+  // returned before the client had asked again found no one waiting.
+  std::vector<double> ms;
+  unwaited = 0;
+  std::lock_guard<std::mutex> lock(timed.mutex);
+  for (const auto& [number, at] : seen) {
+    const auto it = timed.returned.find(number);
+    if (it == timed.returned.end()) throw std::runtime_error("the client saw call " + number + " before the driver");
+    if (it->second < at.asked) ++unwaited;
+    else ms.push_back(std::chrono::duration<double, std::milli>(at.answered - it->second).count());
+  }
+  if (static_cast<int>(seen.size()) != bench.calls)
+    throw std::runtime_error(std::to_string(seen.size()) + " of " + std::to_string(bench.calls) + " calls seen");
+  return ms;
+}
+
+// The folder of this program, for the simulator and the driver beside it.
+std::string OwnFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string self = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("./x");
+  return self.substr(0, self.rfind('/'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,12 +388,18 @@ int main(int argc, char** argv) {
     if (i + 1 < argc && arg == "--calls") bench.calls = std::atoi(argv[++i]);
     else if (i + 1 < argc && arg == "--dir") bench.dir = argv[++i];
     else if (i + 1 < argc && arg == "--pause-ms") bench.pauseMs = std::atoi(argv[++i]);
+    else if (i + 1 < argc && arg == "--sim") bench.sim = argv[++i];
+    else if (i + 1 < argc && arg == "--driver") bench.driver = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--calls N] [--dir DIR] [--pause-ms MS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--calls N] [--dir DIR] [--pause-ms MS] [--sim PATH] [--driver PATH]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (bench.calls < 1) bench.calls = 1;
+  if (bench.sim.empty()) bench.sim = OwnFolder() + "/exchange-sim";
+  if (bench.driver.empty()) bench.driver = OwnFolder() + "/libKelvaroXml.so";
+  const bool withSim = access(bench.sim.c_str(), X_OK) == 0;
   std::string dir = bench.dir + "/kelvaro-charge-wait-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     std::perror(dir.c_str());
@@ -290,6 +422,9 @@ int main(int argc, char** argv) {
     long after = 0;
     const std::vector<double> inProcess = InProcess(host, bench, after);
     const std::vector<double> http = OverHttp(host, port, bench, after);
+    int unwaited = 0;
+    const std::vector<double> driven =
+        withSim ? ThroughDriver(host, port, bench, dir, after, unwaited) : std::vector<double>();
     server.Stop();
     host.store.Close();
 
@@ -297,14 +432,21 @@ int main(int argc, char** argv) {
                 bench.dir.c_str());
     Report("in-process waiter (PostingQueue::Wait)", inProcess);
     Report("HTTP client (GET /api/v1/charges?wait=30)", http);
+    if (withSim) Report("HTTP client, calls from the simulator", driven);
+    if (withSim && unwaited != 0)
+      std::printf("  (%d of the simulator's calls came while the client was between two waits: left out)\n",
+                  unwaited);
+    if (!withSim) std::printf("  (no %s: the calls from the simulator left out)\n", bench.sim.c_str());
     std::printf("  goal: under 50 ms at p99 over HTTP\n");
-    std::printf("reproduce: %s --calls %d --dir %s --pause-ms %d\n", argv[0], bench.calls, bench.dir.c_str(),
-                bench.pauseMs);
+    std::printf("reproduce: %s --calls %d --dir %s --pause-ms %d --sim %s --driver %s\n", argv[0], bench.calls,
+                bench.dir.c_str(), bench.pauseMs, bench.sim.c_str(), bench.driver.c_str());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "charge_wait_latency: %s\n", failure.what());
     std::system(("rm -rf '" + dir + "'").c_str());
     return 1;
   }
   std::system(("rm -rf '" + dir + "'").c_str());
+  // The driver's trace of the simulator's calls, beside this program.
+  if (withSim) std::system(("rm -f '" + OwnFolder() + "'/*-charge-wait-bench-1.trace").c_str());
   return 0;
 }
