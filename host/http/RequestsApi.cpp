@@ -58,15 +58,34 @@ std::vector<std::string> RequestsApi::Paths() const {
   return {"POST /api/v1/requests", "GET /api/v1/requests/{id}"};
 }
 
+RequestsApi::KeyClaim::KeyClaim(RequestsApi& api, const char* key) : api_(api) {
+  if (key == nullptr) return;
+  std::unique_lock<std::mutex> lock(api_.keys_);
+  api_.keyReleased_.wait(lock, [&] { return api_.keysClaimed_.count(key) == 0; });
+  key_ = &*api_.keysClaimed_.insert(key).first;
+}
+
+void RequestsApi::KeyClaim::Release() {
+  if (key_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(api_.keys_);
+    api_.keysClaimed_.erase(*key_);
+    key_ = nullptr;
+  }
+  api_.keyReleased_.notify_all();
+}
+
 HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
   Problem problem;
   if (key != nullptr && !CheckIdempotencyKey(key, problem)) return ProblemAnswer(problem.status, problem.detail);
   FrontOfficeRequest request;
   if (!ParseRequestBody(body, request, problem)) return ProblemAnswer(problem.status, problem.detail);
 
-  std::unique_lock<std::mutex> lock(keys_, std::defer_lock);
+  // Held until the request is committed (or answered without one), so
+  // that a request sent again with its key meanwhile waits and then finds
+  // it in the store.
+  KeyClaim claim(*this, key);
   if (key != nullptr) {
-    lock.lock();
     const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key);
     switch (CompareRepeat(earlier ? &*earlier : nullptr, request.bodyHash)) {
       case Repeat::Same: {
@@ -84,7 +103,8 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
     request.idempotencyKey = key;
   }
   std::string error;
-  const std::optional<long> id = queue_.Enqueue(request, error);
+  const std::optional<long> id = commits_.Commit(std::move(request), error);
+  claim.Release();
   if (!id)
     return ProblemAnswer(503, "The request could not be committed (" + error +
                                   "), so nothing was queued; send it again later.");

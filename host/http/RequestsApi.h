@@ -5,10 +5,13 @@
 // the answer until its outcome is known.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "frontoffice/RequestQueue.h"
+#include "http/CommitGroup.h"
 #include "http/HttpEndpoints.h"
 #include "store/Store.h"
 
@@ -19,7 +22,12 @@ std::string RequestJson(const StoredRequest& request, RequestQueue& queue);
 
 class RequestsApi : public HttpEndpoints {
  public:
-  RequestsApi(RequestQueue& queue, Store& store) : queue_(queue), store_(store) {}
+  RequestsApi(RequestQueue& queue, Store& store)
+      : queue_(queue),
+        store_(store),
+        commits_([&queue](const std::vector<FrontOfficeRequest>& requests, std::string& error) {
+          return queue.EnqueueAll(requests, error);
+        }) {}
 
   std::optional<HttpAnswer> Serve(const HttpRequest& request) override;
   void StopWaiting() override { queue_.StopWaiting(); }
@@ -34,9 +42,27 @@ class RequestsApi : public HttpEndpoints {
  private:
   RequestQueue& queue_;
   Store& store_;
-  // A key is looked up and its request queued under this lock, so that two
-  // clients sending one key at once queue one request.
+  // A key is claimed before it is looked up and released once its request
+  // is committed, so that two clients sending one key at once queue one
+  // request; requests under different keys (or none) are committed
+  // together meanwhile.
+  class KeyClaim {
+   public:
+    KeyClaim(RequestsApi& api, const char* key);  // waits while another holds the key; nullptr claims nothing
+    ~KeyClaim() { Release(); }
+    KeyClaim(const KeyClaim&) = delete;
+    KeyClaim& operator=(const KeyClaim&) = delete;
+    void Release();
+
+   private:
+    RequestsApi& api_;
+    const std::string* key_ = nullptr;  // in keysClaimed_ while held
+  };
   std::mutex keys_;
+  std::condition_variable keyReleased_;
+  std::set<std::string> keysClaimed_;  // keys whose requests are being looked up or committed
+  // Requests posted at the same moment are committed together.
+  CommitGroup commits_;
 };
 
 }  // namespace kelvaro::host

@@ -1,8 +1,9 @@
 // The HTTP API's logic without the server: the request body against the
 // control socket's parser, the idempotency rule on a real store (across a
-// restart and under racing clients), the wait woken by the finish, the
-// token file's checks, and the charges endpoints' answer for each outcome
-// of the posting queue, which the end-to-end cases cannot all bring about.
+// restart and under racing clients), the commit of concurrent clients'
+// requests together, the wait woken by the finish, the token file's
+// checks, and the charges endpoints' answer for each outcome of the
+// posting queue, which the end-to-end cases cannot all bring about.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -10,15 +11,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "frontoffice/CommandParser.h"
 #include "frontoffice/RequestQueue.h"
 #include "http/ChargesApi.h"
 #include "http/ChargesQuery.h"
+#include "http/CommitGroup.h"
 #include "http/HttpToken.h"
 #include "http/RequestBody.h"
 #include "http/RequestsApi.h"
@@ -215,6 +220,145 @@ TEST_F(HttpRequestsTest, WaitEndsWithTheFinishAndTellsTheOutcome) {
   EXPECT_EQ(api.Get("999", nullptr).status, 404);
   EXPECT_EQ(api.Get(std::to_string(id), "61").status, 400);
   store.Close();
+}
+
+// A commit that holds the first group until the test has lined up the
+// others behind it, and notes every group it is given (by room).
+class GatedCommit {
+ public:
+  std::optional<std::vector<long>> operator()(const std::vector<FrontOfficeRequest>& requests, std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::string> rooms;
+    for (const FrontOfficeRequest& r : requests) rooms.push_back(r.room);
+    groups_.push_back(rooms);
+    changed_.notify_all();
+    if (groups_.size() == 1) opened_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    for (const std::string& room : rooms)
+      if (room == refused_) {
+        error = "room " + room + " refused";
+        return std::nullopt;
+      }
+    // The id tells whose request it is: the room's number.
+    std::vector<long> ids;
+    for (const std::string& room : rooms) ids.push_back(std::stol(room));
+    return ids;
+  }
+  // The first group has come in (its leader waits at the gate).
+  bool WaitFirst() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !groups_.empty(); });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  std::vector<std::vector<std::string>> Groups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_;
+  }
+  std::string refused_;  // a request of this room fails every commit it is in
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_, opened_;
+  std::vector<std::vector<std::string>> groups_;
+  bool open_ = false;
+};
+
+struct GroupCase {
+  const char* why;
+  const char* refused;  // "" when the store takes everything
+  std::vector<std::vector<std::string>> groups;  // the commits, after the first (room 100 alone)
+};
+
+TEST(HttpCommitGroup, ClientsArrivingDuringACommitAreCommittedTogetherEachWithItsOwnId) {
+  const GroupCase cases[] = {
+      {"the four who waited go in one commit", "", {{"101", "102", "103", "104"}}},
+      {"a failed group is committed again one by one: only the refused request fails", "103",
+       {{"101", "102", "103", "104"}, {"101"}, {"102"}, {"103"}, {"104"}}},
+  };
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    GatedCommit gate;
+    gate.refused_ = c.refused;
+    CommitGroup commits([&gate](const std::vector<FrontOfficeRequest>& r, std::string& e) { return gate(r, e); });
+    auto post = [&commits](const std::string& room, std::optional<long>& id, std::string& error) {
+      FrontOfficeRequest request;
+      request.command = "enable";
+      request.room = room;
+      id = commits.Commit(request, error);
+    };
+    std::optional<long> ids[5];
+    std::string errors[5];
+    std::vector<std::thread> clients;
+    clients.emplace_back(post, "100", std::ref(ids[0]), std::ref(errors[0]));
+    ASSERT_TRUE(gate.WaitFirst());
+    // One after the other, so that the group's order is known.
+    for (int i = 1; i < 5; ++i) {
+      clients.emplace_back(post, std::to_string(100 + i), std::ref(ids[i]), std::ref(errors[i]));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (commits.Waiting() < static_cast<std::size_t>(i) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ASSERT_EQ(commits.Waiting(), static_cast<std::size_t>(i));
+    }
+    gate.Open();
+    for (std::thread& client : clients) client.join();
+    std::vector<std::vector<std::string>> expected = {{"100"}};
+    expected.insert(expected.end(), c.groups.begin(), c.groups.end());
+    EXPECT_EQ(gate.Groups(), expected);
+    for (int i = 0; i < 5; ++i) {
+      const std::string room = std::to_string(100 + i);
+      if (room == c.refused) {
+        EXPECT_FALSE(ids[i]);
+        EXPECT_EQ(errors[i], "room " + room + " refused");
+      } else {
+        EXPECT_EQ(ids[i], 100 + i) << "room " << room << " was given another's id";
+        EXPECT_EQ(errors[i], "");
+      }
+    }
+  }
+}
+
+TEST_F(HttpRequestsTest, ConcurrentPostsAreEachCommittedOnceUnderTheirOwnId) {
+  Store store(QuietOptions(path, &told));
+  RequestQueue queue(&store);
+  RequestsApi api(queue, store);
+  constexpr int kClients = 8, kEach = 25;
+  std::vector<std::thread> clients;
+  std::vector<std::string> wrong[kClients];
+  std::vector<long> ids[kClients];
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string room = std::to_string(1000 + c * 100 + i);
+        // Half the clients send a key of their own with each request.
+        const std::string key = "k-" + room;
+        const std::string sent = R"({"command":"checkin","room":")" + room + R"(","first_name":"Ana"})";
+        const HttpAnswer answer = api.Post(sent, c % 2 ? key.c_str() : nullptr);
+        const json body = json::parse(answer.body);
+        if (answer.status != 201 || body["room"] != room) wrong[c].push_back(room + ": " + answer.body);
+        else ids[c].push_back(body["id"]);
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  std::set<long> distinct;
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_TRUE(wrong[c].empty()) << wrong[c].front();
+    distinct.insert(ids[c].begin(), ids[c].end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients * kEach));
+  EXPECT_EQ(queue.Pending(), static_cast<std::size_t>(kClients * kEach));
+  store.Close();
+  Reader reader(path);
+  // Each id holds the room its answer named, and its key.
+  for (int c = 0; c < kClients; ++c)
+    for (std::size_t i = 0; i < ids[c].size(); ++i) {
+      const std::string room = std::to_string(1000 + c * 100 + static_cast<int>(i));
+      const std::string where = " FROM requests WHERE id = " + std::to_string(ids[c][i]);
+      EXPECT_EQ(reader.Value("SELECT room" + where), room);
+      EXPECT_EQ(reader.Value("SELECT ifnull(idempotency_key, '')" + where), c % 2 ? "k-" + room : "");
+    }
 }
 
 class TokenFileTest : public ::testing::Test {
