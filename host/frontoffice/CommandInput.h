@@ -45,7 +45,7 @@ struct ControlHooks {
   int tickMs = 0;
   // Requests pending (queued or in flight) past which no further request
   // is taken; those who send one wait.
-  std::size_t maxPending = 32768;
+  std::size_t maxPending = kMaxPendingRequests;
   // A control connection that makes no progress for this long is closed.
   // Real clients send their line within milliseconds of connecting; 30 s
   // is far above any delay of the host's own and frees forgotten clients'

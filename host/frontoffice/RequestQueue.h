@@ -20,6 +20,12 @@
 
 namespace kelvaro::host {
 
+// Requests pending (queued or in flight) past which no front end takes
+// another: the control socket leaves its client waiting, the HTTP API
+// answers 503.  Far beyond what a hotel's exchange takes in hours, so that
+// it only bounds the memory a front office gone wild can take.
+inline constexpr std::size_t kMaxPendingRequests = 32768;
+
 class Store;
 
 class RequestQueue {

@@ -39,6 +39,16 @@ std::string RequestJson(const StoredRequest& r, RequestQueue& queue) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<HttpAnswer> QueueFull(RequestQueue& queue, std::size_t maxPending) {
+  const std::size_t pending = queue.Pending();
+  if (pending < maxPending) return std::nullopt;
+  HttpAnswer answer = ProblemAnswer(503, "There are " + std::to_string(pending) +
+                                             " requests waiting for the exchange, the most the host holds; nothing "
+                                             "was queued: send it again once the exchange has taken some.");
+  answer.headers.emplace_back("Retry-After", "10");
+  return answer;
+}
+
 std::optional<HttpAnswer> RequestsApi::Serve(const HttpRequest& request) {
   constexpr std::string_view kRequests = "/api/v1/requests";
   const std::string& path = request.path;
@@ -102,6 +112,9 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
     }
     request.idempotencyKey = key;
   }
+  // After the key's lookup: a request sent again is answered however full
+  // the queue is.
+  if (std::optional<HttpAnswer> full = QueueFull(queue_, maxPending_)) return std::move(*full);
   std::string error;
   const std::optional<long> id = commits_.Commit(std::move(request), error);
   claim.Release();

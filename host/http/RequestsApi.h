@@ -20,11 +20,18 @@ namespace kelvaro::host {
 // A stored request as the API gives it (GET /api/v1/requests/{id}).
 std::string RequestJson(const StoredRequest& request, RequestQueue& queue);
 
+// 503 with Retry-After when maxPending requests or more are pending; else
+// nothing.
+std::optional<HttpAnswer> QueueFull(RequestQueue& queue, std::size_t maxPending);
+
 class RequestsApi : public HttpEndpoints {
  public:
-  RequestsApi(RequestQueue& queue, Store& store)
+  // maxPending: the requests pending past which a new one is refused
+  // (503, Retry-After), as the control socket stops taking them.
+  RequestsApi(RequestQueue& queue, Store& store, std::size_t maxPending = kMaxPendingRequests)
       : queue_(queue),
         store_(store),
+        maxPending_(maxPending),
         commits_([&queue](const std::vector<FrontOfficeRequest>& requests, std::string& error) {
           return queue.EnqueueAll(requests, error);
         }) {}
@@ -42,6 +49,7 @@ class RequestsApi : public HttpEndpoints {
  private:
   RequestQueue& queue_;
   Store& store_;
+  const std::size_t maxPending_;
   // A key is claimed before it is looked up and released once its request
   // is committed, so that two clients sending one key at once queue one
   // request; requests under different keys (or none) are committed

@@ -142,6 +142,7 @@ HttpAnswer RoomsApi::Move(const std::string& room, const HttpRequest& request) {
   if (to == fields->end()) return ProblemAnswer(400, "The field to is missing: the room the guest moves to.");
   std::string error;
   if (!ValidRoom(to->second, error)) return ProblemAnswer(422, AsSentence(error));
+  if (std::optional<HttpAnswer> full = QueueFull(queue_, kMaxPendingRequests)) return std::move(*full);
   const RoomActionResult queued = QueueMove(queue_, reader_, room, to->second);
   if (queued) log_.Host("queued move " + room + " " + to->second + " as requests" + IdList(queued) + " (HTTP API)");
   return Queued(queued, queue_, store_);
@@ -157,6 +158,7 @@ HttpAnswer RoomsApi::Resync(const HttpRequest& request) {
     if (!ValidRoom(it->second, error)) return ProblemAnswer(422, AsSentence(error));
     room = it->second;
   }
+  if (std::optional<HttpAnswer> full = QueueFull(queue_, kMaxPendingRequests)) return std::move(*full);
   const RoomActionResult queued = QueueResync(queue_, reader_, room);
   if (queued)
     log_.Host("queued resync" + (room.empty() ? std::string() : " " + room) + " as requests" + IdList(queued) +

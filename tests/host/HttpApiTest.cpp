@@ -135,6 +135,25 @@ class HttpRequestsTest : public ::testing::Test {
   static json Body(const HttpAnswer& answer) { return json::parse(answer.body); }
 };
 
+TEST_F(HttpRequestsTest, AFullQueueRefusesANewRequestButAnswersOneSentAgain) {
+  Store store(QuietOptions(path, &told));
+  RequestQueue queue(&store);
+  RequestsApi api(queue, store, 2);
+  const std::string enable = R"({"command":"enable","room":"412"})";
+  ASSERT_EQ(api.Post(enable, "fo-1").status, 201);
+  ASSERT_EQ(api.Post(enable, nullptr).status, 201);
+  const HttpAnswer full = api.Post(R"({"command":"disable","room":"412"})", "fo-3");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_NE(Body(full)["detail"].get<std::string>().find("2 requests waiting"), std::string::npos) << full.body;
+  EXPECT_NE(std::find(full.headers.begin(), full.headers.end(), std::make_pair(std::string("Retry-After"),
+                                                                              std::string("10"))),
+            full.headers.end());
+  EXPECT_EQ(queue.Pending(), 2u);
+  EXPECT_FALSE(store.FindRequestByKey("fo-3"));
+  // The first one sent again is found, not queued: answered however full.
+  EXPECT_EQ(api.Post(enable, "fo-1").status, 200);
+}
+
 TEST_F(HttpRequestsTest, SameKeyAnswersTheFirstRequestAndQueuesNothingAcrossARestart) {
   const std::string checkIn = R"({"command":"checkin","room":"412","first_name":"Ana"})";
   long first = 0;
