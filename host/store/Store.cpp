@@ -164,6 +164,12 @@ std::string ToCp1250(const std::string& utf8) {
 }
 
 // Statements finalized on every path.
+// A request's columns, as FindRequest gives them.
+constexpr const char* kFindRequest =
+    "SELECT id, command, room, first_name, second_name, ifnull(wake_up, ''), queued_at, ifnull(finished_at, ''), "
+    "ifnull(outcome, ''), ifnull(error, ''), ifnull(error_code, ''), ifnull(idempotency_key, ''), "
+    "ifnull(body_hash, '') FROM requests ";
+
 struct Prepared {
   sqlite3_stmt* statement = nullptr;
   Prepared(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement, nullptr); }
@@ -193,7 +199,9 @@ Store::Store(StoreOptions options)
     sqlite3_finalize(begin_);
     sqlite3_finalize(commit_);
     sqlite3_finalize(replayed_);
-    begin_ = commit_ = replayed_ = nullptr;
+    sqlite3_finalize(findById_);
+    sqlite3_finalize(findByKey_);
+    begin_ = commit_ = replayed_ = findById_ = findByKey_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
   };
@@ -242,7 +250,11 @@ Store::Store(StoreOptions options)
       sqlite3_prepare_v3(db_,
                          "INSERT INTO spool_replayed (spool, through) VALUES (?1, ?2) "
                          "ON CONFLICT (spool) DO UPDATE SET through = excluded.through",
-                         -1, SQLITE_PREPARE_PERSISTENT, &replayed_, nullptr) != SQLITE_OK)
+                         -1, SQLITE_PREPARE_PERSISTENT, &replayed_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db_, (std::string(kFindRequest) + "WHERE id = ?1").c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                         &findById_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db_, (std::string(kFindRequest) + "WHERE idempotency_key = ?1").c_str(), -1,
+                         SQLITE_PREPARE_PERSISTENT, &findByKey_, nullptr) != SQLITE_OK)
     fail("prepare");
   try {
     std::string busy;
@@ -281,6 +293,8 @@ Store::~Store() {
   sqlite3_finalize(begin_);
   sqlite3_finalize(commit_);
   sqlite3_finalize(replayed_);
+  sqlite3_finalize(findById_);
+  sqlite3_finalize(findByKey_);
   sqlite3_close(db_);
 }
 
@@ -1098,26 +1112,19 @@ std::optional<StoredRequest> Store::FindRequestByKey(const std::string& key) {
 std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string& key) {
   std::lock_guard<std::timed_mutex> db(mutex_);
   std::optional<StoredRequest> found;
-  Prepared query(db_, key.empty()
-                          ? "SELECT id, command, room, first_name, second_name, ifnull(wake_up, ''), queued_at, "
-                            "ifnull(finished_at, ''), ifnull(outcome, ''), ifnull(error, ''), ifnull(error_code, ''), "
-                            "ifnull(idempotency_key, ''), ifnull(body_hash, '') FROM requests WHERE id = ?1"
-                          : "SELECT id, command, room, first_name, second_name, ifnull(wake_up, ''), queued_at, "
-                            "ifnull(finished_at, ''), ifnull(outcome, ''), ifnull(error, ''), ifnull(error_code, ''), "
-                            "ifnull(idempotency_key, ''), ifnull(body_hash, '') FROM requests "
-                            "WHERE idempotency_key = ?1");
-  if (query.statement != nullptr) {
-    if (key.empty()) sqlite3_bind_int64(query.statement, 1, id);
-    else sqlite3_bind_text(query.statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(query.statement) == SQLITE_ROW) {
-      StoredRequest& r = found.emplace();
-      r.id = static_cast<long>(sqlite3_column_int64(query.statement, 0));
-      std::string* texts[] = {&r.command,    &r.room,    &r.firstName, &r.secondName,    &r.wakeUp,
-                              &r.queuedAt,   &r.finishedAt, &r.outcome, &r.error, &r.errorCode,
-                              &r.idempotencyKey, &r.bodyHash};
-      for (int i = 0; i < static_cast<int>(std::size(texts)); ++i) *texts[i] = ColumnText(query.statement, i + 1);
-    }
+  sqlite3_stmt* query = key.empty() ? findById_ : findByKey_;
+  if (key.empty()) sqlite3_bind_int64(query, 1, id);
+  else sqlite3_bind_text(query, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(query) == SQLITE_ROW) {
+    StoredRequest& r = found.emplace();
+    r.id = static_cast<long>(sqlite3_column_int64(query, 0));
+    std::string* texts[] = {&r.command,    &r.room,    &r.firstName, &r.secondName,    &r.wakeUp,
+                            &r.queuedAt,   &r.finishedAt, &r.outcome, &r.error, &r.errorCode,
+                            &r.idempotencyKey, &r.bodyHash};
+    for (int i = 0; i < static_cast<int>(std::size(texts)); ++i) *texts[i] = ColumnText(query, i + 1);
   }
+  sqlite3_reset(query);
+  sqlite3_clear_bindings(query);
   // What waits in the spool file, in order, as its replay will apply it.
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (filed_.empty()) return found;

@@ -222,6 +222,8 @@ class Store {
   std::map<RecordKind, std::vector<sqlite3_stmt*>> statements_;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* findById_ = nullptr;       // a request by id, and by key: asked for every
+  sqlite3_stmt* findByKey_ = nullptr;      // request the HTTP API queues, so prepared once
   sqlite3_stmt* replayed_ = nullptr;       // notes how far the spool file has been replayed
   int lastCode_ = 0;                       // SQLite's extended code of the last failed write
   int synchronousFull_ = -1;               // the connection's synchronous setting: 1 FULL, 0 NORMAL
