@@ -145,8 +145,10 @@ ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int
   std::lock_guard<std::mutex> lock(mutex_);
   // The primary key from `after` on: a client that follows the queue with
   // the last id it saw reads only what is new.
-  Prepared query(db_, std::string(kColumns) +
-                          "WHERE id > ?1 AND (?2 IS NULL OR posting_state = ?2) ORDER BY id LIMIT ?3");
+  // One state's calls through its index (calls_by_posting_state), all of
+  // them through the primary key.
+  Prepared query(db_, std::string(kColumns) + (state ? "WHERE posting_state = ?2 AND id > ?1 ORDER BY id LIMIT ?3"
+                                                     : "WHERE id > ?1 ORDER BY id LIMIT ?3"));
   if (query.statement == nullptr) {
     list.message = Error();
     return list;

@@ -221,6 +221,14 @@ UPDATE calls SET (guest, guest_first_name, guest_second_name, guest_left_at) =
   WHERE guest_check_in IS NOT NULL;
 UPDATE calls SET guest = 'vacant' WHERE guest_check_in IS NULL;
 )sql",
+
+    // 9: the calls by posting state in id order, for the lists of one
+    // state (the waiting ones for billing, the failed ones for the front
+    // desk) and the counts by state, which would otherwise read every call
+    // ever posted.
+    R"sql(
+CREATE INDEX calls_by_posting_state ON calls (posting_state, id);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
