@@ -282,7 +282,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
         error = "--central-lag-alarm is a whole number of seconds from 1 to 604800, not '" + v + "'";
         return false;
       }
-      options.centralLagAlarmSeconds = static_cast<int>(n);
+      options.alarms.centralLagSeconds = n;
       lagAlarmGiven = true;
     } else if (arg == "--alarm-link-down" || arg == "--alarm-no-calls" || arg == "--alarm-store-failing" ||
                arg == "--alarm-charge-age" || arg == "--alarm-wakeup") {
