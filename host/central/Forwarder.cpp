@@ -314,6 +314,16 @@ bool Forwarder::Pause(std::chrono::milliseconds ms) {
   return poll(&stop, 1, static_cast<int>(ms.count())) == 0;
 }
 
+bool Forwarder::PauseMeasuring(std::chrono::milliseconds ms) {
+  while (ms > std::chrono::milliseconds(0)) {
+    const auto step = std::min(ms, std::chrono::milliseconds(1000));
+    if (!Pause(step)) return false;
+    ms -= step;
+    MeasureLag();
+  }
+  return true;
+}
+
 void Forwarder::Loop() {
   std::string conninfoError;
   if (DescribeConninfo(settings_.conninfo, conninfoError).empty()) {
@@ -330,7 +340,7 @@ void Forwarder::Loop() {
     if (conn_ == nullptr && !Connect(error)) {
       Failed(error);
       MeasureLag();
-      stopping = !Pause(backoff);
+      stopping = !PauseMeasuring(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
@@ -354,7 +364,7 @@ void Forwarder::Loop() {
     MeasureLag();
     if (failed) {
       Failed(error);
-      stopping = !Pause(backoff);
+      stopping = !PauseMeasuring(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }

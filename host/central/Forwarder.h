@@ -92,6 +92,10 @@ class Forwarder {
   void Succeeded(std::int64_t rows);
   // Waits ms, or less when Stop is called; false when stopping.
   bool Pause(std::chrono::milliseconds ms);
+  // The same, measuring the lag every second meanwhile: a retry's wait
+  // grows to half a minute, and the lag (and its alarm) must not wait with
+  // it for rows stored during an outage.
+  bool PauseMeasuring(std::chrono::milliseconds ms);
   void Log(const std::string& text, LogLevel level) const;
 
   ForwarderSettings settings_;
