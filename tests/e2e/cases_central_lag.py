@@ -2,12 +2,14 @@
 PostgreSQL centre stopped for longer than a short --central-lag-alarm while
 the store takes new rows, then started again.  central-lag is raised once
 and cleared once, and /api/v1/alarms, /metrics and the status JSON say the
-same as the event log.  Every wait has a deadline."""
+same as the event log, and the status page's line of the centre turns red.
+Every wait has a deadline."""
 
 from run_e2e import check, free_port
 from cases_alarms import metrics, promtool_check, raised, samples, wait_alarm
 from cases_central import Property, calls_flood, centre, group, post_some, wait_same
 from cases_http import Api, token_file, wait_listening
+from cases_page import Page, browser, class_of, open_page, text_of, wait_until
 
 
 def case_central_lag_alarm(session):
@@ -53,11 +55,22 @@ def case_central_lag_alarm(session):
             central = state["central"] if code == 200 else None
             check(central is not None and central["property"] == "P1" and not central["connected"]
                   and central["rows_behind"] > 0 and central["last_error"], "the status JSON: %d %s" % (code, state))
+            driver = browser()
+            try:
+                open_page(driver, Page(port))
+                wait_until(driver, lambda d: "bad" in class_of(d, "store-central")
+                           and "NIJE SPOJENA" in text_of(d, "store-central"), 5,
+                           "the page's line of the centre in red")
 
-            # The centre returns: the rows go, and the alarm clears.
-            cluster.start()
-            wait_same(prop, 20)
-            wait_alarm(s, "central-lag", "cleared", timeout=15)
+                # The centre returns: the rows go, and the alarm clears.
+                cluster.start()
+                wait_same(prop, 20)
+                wait_alarm(s, "central-lag", "cleared", timeout=15)
+                wait_until(driver, lambda d: "bad" not in class_of(d, "store-central")
+                           and "spojena, 0 redaka" in text_of(d, "store-central"), 5,
+                           "the page's line of the centre back to normal")
+            finally:
+                driver.quit()
             for state in ("raised", "cleared"):
                 told = s.log_count("[error] host: ALARM central-lag %s: " % state)
                 check(told == 1, "central-lag %s told %d times" % (state, told))
