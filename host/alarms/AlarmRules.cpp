@@ -116,6 +116,31 @@ AlarmCondition WakeUpUnconfirmed(const AlarmSettings& s, const HostFacts& f) {
   return c;
 }
 
+// The rows wait in the store either way; what the operator needs is how
+// much, how old, and why the centre does not take them.
+AlarmCondition CentralLag(const AlarmSettings& s, const HostFacts& f) {
+  AlarmCondition c;
+  if (s.centralLagSeconds <= 0 || !f.central) return c;
+  const central::ForwardingLag& lag = *f.central;
+  const std::string lastError = lag.lastError.empty() ? std::string("none") : lag.lastError;
+  const std::string centre =
+      "the group's centre (" + (lag.where.empty() ? std::string("an unreadable --central") : lag.where) + ")";
+  if (!lag.reached) {
+    if (f.nowUnix - f.startedUnix < s.centralLagSeconds) return c;
+    c.active = true;
+    c.sinceUnix = f.startedUnix;
+    c.text = centre + " has not been reached in the " + Span(f.nowUnix - f.startedUnix) + " since the start; " +
+             std::to_string(lag.rowsBehind) + " rows wait in the store; the last error: " + lastError;
+    return c;
+  }
+  if (lag.rowsBehind == 0 || lag.secondsBehind <= s.centralLagSeconds) return c;
+  c.active = true;
+  c.sinceUnix = f.nowUnix - lag.secondsBehind;
+  c.text = centre + " is " + std::to_string(lag.rowsBehind) + " rows and " + Span(lag.secondsBehind) + " behind, " +
+           (lag.connected ? "connected" : "not connected") + "; the last error: " + lastError;
+  return c;
+}
+
 }  // namespace
 
 const char* AlarmName(AlarmId id) {
@@ -126,6 +151,7 @@ const char* AlarmName(AlarmId id) {
     case AlarmId::SpoolFilling: return "spool-filling";
     case AlarmId::ChargeWaiting: return "charge-waiting";
     case AlarmId::WakeUpUnconfirmed: return "wakeup-unconfirmed";
+    case AlarmId::CentralLag: return "central-lag";
   }
   return "?";
 }
@@ -138,6 +164,7 @@ AlarmCondition EvaluateAlarm(AlarmId id, const AlarmSettings& settings, const Ho
     case AlarmId::SpoolFilling: return SpoolFilling(settings, facts, raised);
     case AlarmId::ChargeWaiting: return ChargeWaiting(settings, facts);
     case AlarmId::WakeUpUnconfirmed: return WakeUpUnconfirmed(settings, facts);
+    case AlarmId::CentralLag: return CentralLag(settings, facts);
   }
   return {};
 }

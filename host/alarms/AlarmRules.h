@@ -12,11 +12,12 @@
 
 namespace kelvaro::host {
 
-enum class AlarmId { LinkDown, NoCalls, StoreFailing, SpoolFilling, ChargeWaiting, WakeUpUnconfirmed };
-constexpr std::size_t kAlarmCount = 6;
+enum class AlarmId { LinkDown, NoCalls, StoreFailing, SpoolFilling, ChargeWaiting, WakeUpUnconfirmed, CentralLag };
+constexpr std::size_t kAlarmCount = 7;
 constexpr std::array<AlarmId, kAlarmCount> kAlarms = {AlarmId::LinkDown,      AlarmId::NoCalls,
                                                       AlarmId::StoreFailing,  AlarmId::SpoolFilling,
-                                                      AlarmId::ChargeWaiting, AlarmId::WakeUpUnconfirmed};
+                                                      AlarmId::ChargeWaiting, AlarmId::WakeUpUnconfirmed,
+                                                      AlarmId::CentralLag};
 
 // "link-down", "no-calls", ...: the name in the log, the API, the metrics
 // and the command's environment.
@@ -30,6 +31,9 @@ struct AlarmSettings {
   double spoolPercent = 50;                 // records waiting at this share of the spool's bound
   std::int64_t chargeAgeSeconds = 3600;     // a charge waiting or failed this long
   std::int64_t wakeUpWindowSeconds = 86400; // a wake-up not confirmed, within this window
+  // The group's centre more than this behind, or not reached this long
+  // since the start (only with --central: the facts carry no lag without).
+  std::int64_t centralLagSeconds = 300;
 };
 
 struct AlarmCondition {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "central/Forwarder.h"
 #include "link/LinkStatus.h"
 #include "store/StoreStatus.h"
 
@@ -44,6 +46,8 @@ struct HostFacts {
   StoreFigures figures;
   bool driverAlive = true;             // the driver's thread made a callback within the stall interval
   std::int64_t driverSilentMs = 0;     // how long since its last callback was seen
+  // With --central: how far behind the group's centre is; empty without.
+  std::optional<central::ForwardingLag> central;
 };
 
 }  // namespace kelvaro::host

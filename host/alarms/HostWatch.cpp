@@ -34,6 +34,7 @@ HostFacts HostWatch::Take(std::int64_t nowUnix) {
     facts.store = sources_.store->Status();
   }
   if (sources_.requests != nullptr) facts.requestsPending = sources_.requests->Pending();
+  if (sources_.central) facts.central = sources_.central();
 
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = Clock::now();

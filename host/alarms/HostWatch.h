@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "alarms/HostFacts.h"
 #include "alarms/StoreFiguresReader.h"
@@ -40,6 +41,9 @@ class HostWatch {
     const CallBell* bell = nullptr;             // may be null
     std::function<std::uint64_t()> postingChanges;  // may be empty
     std::function<std::uint64_t()> progress;    // the driver's callbacks so far
+    // The centre's lag, copied under the forwarder's own lock; empty
+    // without --central.
+    std::function<std::optional<central::ForwardingLag>()> central;
     std::int64_t stallMs = 10000;
     std::int64_t wakeUpWindowSeconds = 86400;
   };

@@ -275,7 +275,6 @@ Forwarder::Forwarder(ForwarderSettings settings) : settings_(std::move(settings)
   }
   std::string error;
   lag_.where = DescribeConninfo(settings_.conninfo, error);
-  lag_.alarmSeconds = settings_.lagAlarmSeconds;
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -315,6 +314,16 @@ bool Forwarder::Pause(std::chrono::milliseconds ms) {
   return poll(&stop, 1, static_cast<int>(ms.count())) == 0;
 }
 
+bool Forwarder::PauseMeasuring(std::chrono::milliseconds ms) {
+  while (ms > std::chrono::milliseconds(0)) {
+    const auto step = std::min(ms, std::chrono::milliseconds(1000));
+    if (!Pause(step)) return false;
+    ms -= step;
+    MeasureLag();
+  }
+  return true;
+}
+
 void Forwarder::Loop() {
   std::string conninfoError;
   if (DescribeConninfo(settings_.conninfo, conninfoError).empty()) {
@@ -331,7 +340,7 @@ void Forwarder::Loop() {
     if (conn_ == nullptr && !Connect(error)) {
       Failed(error);
       MeasureLag();
-      stopping = !Pause(backoff);
+      stopping = !PauseMeasuring(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
@@ -355,7 +364,7 @@ void Forwarder::Loop() {
     MeasureLag();
     if (failed) {
       Failed(error);
-      stopping = !Pause(backoff);
+      stopping = !PauseMeasuring(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
@@ -571,22 +580,9 @@ void Forwarder::MeasureLag() {
     }
   }
   const std::int64_t seconds = oldest != 0 ? std::max<std::int64_t>(0, Now() - oldest) : 0;
-  std::string alarmText;
-  {
-    std::lock_guard<std::mutex> hold(lagMutex_);
-    lag_.rowsBehind = rows;
-    lag_.secondsBehind = seconds;
-    const bool over = rows != 0 && seconds > settings_.lagAlarmSeconds;
-    if (over != lag_.alarm) {
-      lag_.alarm = over;
-      alarmText = over ? "ALARM: the centre is " + std::to_string(seconds) + " s (" + std::to_string(rows) +
-                             " rows) behind, past the threshold of " + std::to_string(settings_.lagAlarmSeconds) +
-                             " s; the last error: " + (lag_.lastError.empty() ? "none" : lag_.lastError)
-                       : "the alarm is over: the centre is " + std::to_string(seconds) + " s (" +
-                             std::to_string(rows) + " rows) behind";
-    }
-  }
-  if (!alarmText.empty()) Log(alarmText, LogLevel::Error);
+  std::lock_guard<std::mutex> hold(lagMutex_);
+  lag_.rowsBehind = rows;
+  lag_.secondsBehind = seconds;
 }
 
 void Forwarder::Failed(const std::string& error) {
@@ -599,6 +595,7 @@ void Forwarder::Failed(const std::string& error) {
     tell = lag_.lastError != error || lag_.lastErrorUnix < lag_.lastSuccessUnix;
     lag_.lastError = error;
     lag_.lastErrorUnix = Now();
+    ++lag_.errors;
   }
   if (tell) Log(error + "; the rows wait in the store and go when the centre takes them", LogLevel::Warning);
 }

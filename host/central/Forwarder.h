@@ -36,7 +36,6 @@ struct ForwarderSettings {
   std::string storePath;
   std::string property;          // passed CheckPropertyCode
   std::string conninfo;          // passed RefusePassword
-  int lagAlarmSeconds = 300;     // the alarm is raised past this many seconds behind
   int batchRows = 1000;          // rows of one kind in one transaction at the centre
   std::chrono::milliseconds idlePoll{250};  // how often a caught-up forwarder looks for new rows
   // The event log; called on the forwarder's thread with none of its locks
@@ -47,8 +46,9 @@ struct ForwarderSettings {
   std::function<void(const char* table, std::int64_t throughId)> committed;
 };
 
-// How far behind the centre is, for status, the metrics and the page.  A
-// copy taken under the forwarder's lock.
+// How far behind the centre is, for status, the metrics, the page and the
+// alarm (the host's alarms judge it; the forwarder only measures).  A copy
+// taken under the forwarder's lock.
 struct ForwardingLag {
   std::string where;               // "host H port P database D", never the password
   bool reached = false;            // the centre has been reached since the start
@@ -59,8 +59,7 @@ struct ForwardingLag {
   std::int64_t lastSuccessUnix = 0;  // the last commit at the centre (or connection); 0 never
   std::string lastError;           // "" none since the start
   std::int64_t lastErrorUnix = 0;
-  bool alarm = false;              // secondsBehind is past the threshold
-  int alarmSeconds = 0;
+  std::int64_t errors = 0;         // failed connections and batches since the start
 };
 
 class Forwarder {
@@ -93,6 +92,10 @@ class Forwarder {
   void Succeeded(std::int64_t rows);
   // Waits ms, or less when Stop is called; false when stopping.
   bool Pause(std::chrono::milliseconds ms);
+  // The same, measuring the lag every second meanwhile: a retry's wait
+  // grows to half a minute, and the lag (and its alarm) must not wait with
+  // it for rows stored during an outage.
+  bool PauseMeasuring(std::chrono::milliseconds ms);
   void Log(const std::string& text, LogLevel level) const;
 
   ForwarderSettings settings_;

@@ -89,6 +89,28 @@ std::string MetricsApi::Exposition(const HostFacts& f, const AlarmMonitor::Figur
   m.Family("kelvaro_store_figures_readable", "gauge", "1 while the store's tables could be counted at the last read.")
       .Sample(I{f.figures.known && f.figures.error.empty() ? 1 : 0});
 
+  // The group's centre, with --central only: a host that forwards nothing
+  // shows no figures of a centre it does not have.
+  if (f.central) {
+    const central::ForwardingLag& c = *f.central;
+    m.Family("kelvaro_central_up", "gauge", "1 while the forwarder is connected to the group's centre, 0 while not.")
+        .Sample(I{c.connected ? 1 : 0});
+    m.Family("kelvaro_central_behind_rows", "gauge", "Rows in the store the group's centre does not hold yet.")
+        .Sample(c.rowsBehind);
+    m.Family("kelvaro_central_behind_seconds", "gauge",
+             "The age of the oldest row the group's centre does not hold yet; 0 when there is none.")
+        .Sample(c.secondsBehind);
+    m.Family("kelvaro_central_forwarded_total", "counter", "Rows the group's centre committed since the host started.")
+        .Sample(c.forwarded);
+    if (c.lastSuccessUnix != 0)
+      m.Family("kelvaro_central_last_success_timestamp_seconds", "gauge",
+               "When the group's centre last committed rows or took a connection.")
+          .Sample(c.lastSuccessUnix);
+    m.Family("kelvaro_central_errors_total", "counter",
+             "Failed connections to the group's centre and batches it did not take, since the host started.")
+        .Sample(c.errors);
+  }
+
   m.Family("kelvaro_alarm_raised", "gauge", "1 while the alarm is raised.");
   for (std::size_t i = 0; i < kAlarmCount; ++i) m.Sample(I{alarms.raised[i]}, {{"alarm", AlarmName(kAlarms[i])}});
   m.Family("kelvaro_alarm_raises_total", "counter", "How often the alarm was raised since the host started.");

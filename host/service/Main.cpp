@@ -207,7 +207,6 @@ int RunHost(const Options& options) {
     forwarding.storePath = options.storePath;
     forwarding.property = options.property;
     forwarding.conninfo = options.central;
-    forwarding.lagAlarmSeconds = options.centralLagAlarmSeconds;
     forwarding.log = [&log](const std::string& text, LogLevel level) { log.Host(text, level); };
     std::string unreadable;
     const std::string where = central::DescribeConninfo(options.central, unreadable);
@@ -229,6 +228,8 @@ int RunHost(const Options& options) {
   sources.bell = &callBell;
   sources.postingChanges = [&postings] { return postings ? postings->Changes() : 0; };
   sources.progress = [&session] { return session.Progress(); };
+  if (forwarder)
+    sources.central = [&forwarder]() -> std::optional<central::ForwardingLag> { return forwarder->Lag(); };
   sources.stallMs = options.stallSeconds > 0   ? options.stallSeconds * 1000LL
                     : notifier.WatchdogMs() > 0 ? notifier.WatchdogMs()
                                                 : 10000;

@@ -93,7 +93,9 @@ const char kUsage[] =
     "  --central CONNINFO       forward the store to the group's centre (PostgreSQL:\n"
     "                           a libpq string or URI, its password only in a libpq\n"
     "                           password file or service file)\n"
-    "  --central-lag-alarm S    alarm when the centre is S seconds behind (default 300)\n"
+    "  --central-lag-alarm S    raise central-lag when the centre is more than S\n"
+    "                           seconds behind, or not reached S seconds after the\n"
+    "                           start (default 300)\n"
     "  --stall-seconds N        /livez fails once the driver's thread has made no\n"
     "                           callback for N seconds (default: systemd's watchdog\n"
     "                           interval, else 10)\n"
@@ -282,7 +284,7 @@ bool ParseOptions(int argc, char** argv, Options& out, bool& help, std::string& 
         error = "--central-lag-alarm is a whole number of seconds from 1 to 604800, not '" + v + "'";
         return false;
       }
-      options.centralLagAlarmSeconds = static_cast<int>(n);
+      options.alarms.centralLagSeconds = n;
       lagAlarmGiven = true;
     } else if (arg == "--alarm-link-down" || arg == "--alarm-no-calls" || arg == "--alarm-store-failing" ||
                arg == "--alarm-charge-age" || arg == "--alarm-wakeup") {

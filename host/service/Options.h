@@ -39,8 +39,7 @@ struct Options {
   // The hotel group's centre: off unless --central is given.
   std::string property;            // --property: this hotel's code in the group
   std::string central;             // --central: libpq's connection string, without a password
-  bool forward = false;
-  int centralLagAlarmSeconds = 300;
+  bool forward = false;  // its lag's alarm: alarms.centralLagSeconds
   // The alarms (each threshold 0 is off), the program told of them, and
   // how long the driver's thread may go without a callback before /livez
   // fails (0: systemd's watchdog interval when it sets one, else 10 s).

@@ -117,6 +117,27 @@ void LogJson(std::string& out, const StatusFacts& f, const StatusExtras& x) {
   lines += ']';
 }
 
+// null without --central; the password is never in where.
+void CentralJson(std::string& out, const StatusFacts& f) {
+  if (!f.central) {
+    out += "null";
+    return;
+  }
+  const central::ForwardingLag& c = *f.central;
+  Members m(out);
+  m.Text("property", f.property);
+  m.TextOrNull("where", c.where);
+  m.Bool("reached", c.reached);
+  m.Bool("connected", c.connected);
+  m.Int("rows_behind", c.rowsBehind);
+  m.Int("seconds_behind", c.secondsBehind);
+  m.Int("forwarded", c.forwarded);
+  m.Raw("last_success", Moment(c.lastSuccessUnix));
+  m.TextOrNull("last_error", c.lastError);
+  m.Raw("last_error_at", Moment(c.lastError.empty() ? 0 : c.lastErrorUnix));
+  m.Int("errors", c.errors);
+}
+
 }  // namespace
 
 std::string StatusJson(const StatusFacts& facts, const StatusExtras& extras) {
@@ -136,6 +157,7 @@ std::string StatusJson(const StatusFacts& facts, const StatusExtras& extras) {
     }
     LogJson(m.Key("log"), facts, extras);
     m.TextOrNull("http", facts.http);
+    CentralJson(m.Key("central"), facts);
   }
   return out;
 }

@@ -87,7 +87,6 @@ std::string StatusText(const StatusFacts& f) {
                        ", last error " +
                        (c.lastError.empty() ? std::string("none")
                                             : LocalTimeText(c.lastErrorUnix) + ": " + c.lastError);
-    if (c.alarm) text += ", ALARM: more than " + std::to_string(c.alarmSeconds) + " s behind";
     line("central", text);
   }
   return out;

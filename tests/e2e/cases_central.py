@@ -387,17 +387,18 @@ def case_central_bad_settings(session):
                                   "the wrong password in the status")
             check("rows behind" in prop.central_status() and " 0 rows behind" not in prop.central_status(),
                   "the lag: %s" % prop.central_status())
-            prop.session.wait_for(lambda: "ALARM: more than 1 s behind" in prop.central_status(), 20,
+            # Never reached for the threshold: the host's alarm central-lag.
+            prop.session.wait_for(lambda: "central-lag" in prop.session.status().get("alarms", ""), 20,
                                   "the alarm in the status")
             with open(wrong, "w") as f:
                 f.write(good)
             wait_same(prop, 40)
-            prop.session.wait_for(lambda: "central: the alarm is over" in prop.session.log(), 15,
+            prop.session.wait_for(lambda: "ALARM central-lag cleared" in prop.session.log(), 15,
                                   "the alarm's end in the event log")
-            raised = [l for l in prop.session.log().splitlines() if "central: ALARM" in l]
+            raised = [l for l in prop.session.log().splitlines() if "ALARM central-lag raised" in l]
             check(len(raised) == 1 and "[error]" in raised[0] and "password authentication failed" in raised[0],
                   "the alarm is told once, at error level, with the last error: %s" % raised)
-            check(prop.session.log_count("central: the alarm is over") == 1, "the alarm's end told more than once")
+            check(prop.session.log_count("ALARM central-lag cleared") == 1, "the alarm's end told more than once")
 
             # A newer centre: refused with the reason, nothing written; the
             # rows go once it is its own version again.

@@ -247,7 +247,9 @@ def case_page_live(session):
               % ([round(d) for d in delays], statistics.median(delays)))
         code, state = page.call("GET", "/api/v1/status")
         check(code == 200 and state["link"]["up"] and state["store"]["calls_today"] == len(rooms) and
-              state["requests"]["last"][0]["id"] == check_in, "the status: %d %s" % (code, state))
+              state["requests"]["last"][0]["id"] == check_in and state["central"] is None,
+              "the status: %d %s" % (code, state))
+        check(not driver.find_element("id", "store-central").is_displayed(), "a centre's line without --central")
         row = driver.find_element("css selector", "#calls-rows tr[id]")
         check(row.get_attribute("data-state") == "waiting", "a new call's posting state: %s" % row.text)
         guest = driver.find_element("css selector", "#calls-rows tr:last-child").text

@@ -62,6 +62,18 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
   return done();
 }
 
+// A forwarding host whose centre was reached and is rows rows and seconds
+// seconds behind.
+central::ForwardingLag Behind(std::int64_t rows, std::int64_t seconds) {
+  central::ForwardingLag lag;
+  lag.where = "host 10.0.0.5 port 5432 database group";
+  lag.reached = true;
+  lag.rowsBehind = rows;
+  lag.secondsBehind = seconds;
+  lag.lastError = "server closed the connection unexpectedly";
+  return lag;
+}
+
 struct RuleCase {
   const char* why;
   AlarmId id;
@@ -117,6 +129,20 @@ TEST(AlarmRules, EachConditionHoldsFromItsThresholdOn) {
       {"the wake-up alarm off", AlarmId::WakeUpUnconfirmed,
        [](HostFacts& f, AlarmSettings& s) { f.figures.wakeUpsUnconfirmed = 1; s.wakeUpWindowSeconds = 0; }, false,
        false},
+      {"the centre behind by the threshold, not more", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings&) { f.central = Behind(40, 300); }, false, false},
+      {"the centre one second past the threshold", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings&) { f.central = Behind(40, 301); }, false, true},
+      {"raised, the centre caught up clears it", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings&) { f.central = Behind(0, 0); f.central->connected = false; }, true, false},
+      {"the threshold as set", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings& s) { s.centralLagSeconds = 10; f.central = Behind(1, 11); }, false, true},
+      {"never reached, one second short since the start", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings&) { f.central = Behind(0, 0); f.central->reached = false; f.startedUnix = kNow - 299; },
+       false, false},
+      {"never reached for the threshold, even with nothing to send", AlarmId::CentralLag,
+       [](HostFacts& f, AlarmSettings&) { f.central = Behind(0, 0); f.central->reached = false; f.startedUnix = kNow - 300; },
+       false, true},
   };
   for (const RuleCase& c : cases) {
     HostFacts facts = Well();
@@ -130,6 +156,24 @@ TEST(AlarmRules, EachConditionHoldsFromItsThresholdOn) {
     // All well, no alarm holds, whatever was raised.
     EXPECT_FALSE(EvaluateAlarm(c.id, AlarmSettings{}, Well(), c.raised).active) << c.why;
   }
+}
+
+TEST(AlarmRules, TheCentresLagNamesRowsSecondsAndTheLastError) {
+  HostFacts facts = Well();
+  facts.central = Behind(1234, 900);
+  const AlarmCondition behind = EvaluateAlarm(AlarmId::CentralLag, AlarmSettings{}, facts, false);
+  EXPECT_EQ(behind.text,
+            "the group's centre (host 10.0.0.5 port 5432 database group) is 1234 rows and 15 min behind, not "
+            "connected; the last error: server closed the connection unexpectedly");
+  EXPECT_EQ(behind.sinceUnix, kNow - 900);
+  facts.central->reached = false;
+  facts.central->where.clear();
+  facts.central->lastError.clear();
+  const AlarmCondition unreached = EvaluateAlarm(AlarmId::CentralLag, AlarmSettings{}, facts, false);
+  EXPECT_EQ(unreached.text,
+            "the group's centre (an unreadable --central) has not been reached in the 27 h since the start; 1234 "
+            "rows wait in the store; the last error: none");
+  EXPECT_EQ(unreached.sinceUnix, facts.startedUnix);
 }
 
 TEST(AlarmMonitor, RaisesOnceAndClearsOnceToTheLogAndTheFeed) {

@@ -80,6 +80,33 @@ TEST(StatusJsonTest, TheStoreLinkAndRequestsAsThePageReadsThem) {
   }
 }
 
+TEST(StatusJsonTest, TheCentreIsNullWithoutCentralAndItsLagWithIt) {
+  StatusFacts facts{};
+  EXPECT_TRUE(json::parse(StatusJson(facts, {}))["central"].is_null());
+  central::ForwardingLag lag;
+  lag.where = "host 10.0.0.5 port 5432 database group";
+  lag.reached = true;
+  lag.rowsBehind = 12;
+  lag.secondsBehind = 40;
+  lag.forwarded = 7;
+  lag.lastSuccessUnix = 1798192800;
+  lag.lastError = "could not connect: \"refused\"";
+  lag.lastErrorUnix = 1798192860;
+  lag.errors = 3;
+  facts.property = "ZG-1";
+  facts.central = lag;
+  const json c = json::parse(StatusJson(facts, {}))["central"];
+  EXPECT_EQ(c["property"], "ZG-1");
+  EXPECT_EQ(c["where"], lag.where);
+  EXPECT_EQ(c["connected"], false);
+  EXPECT_EQ(c["rows_behind"], 12);
+  EXPECT_EQ(c["seconds_behind"], 40);
+  EXPECT_EQ(c["last_error"], lag.lastError);
+  EXPECT_EQ(c["errors"], 3);
+  EXPECT_EQ(c["last_success"].get<std::string>().substr(0, 4), "2026");
+  EXPECT_TRUE(c["last_error_at"].is_string());
+}
+
 TEST(StatusJsonTest, TheEventLogsTailIsItsLastLinesBounded) {
   fixtures::TempDir dir;
   EventLogSink log(dir.File("host.log"));
