@@ -13,20 +13,12 @@
 #include <ctime>
 
 #include "base/Utf8Text.h"
+#include "base/LocalTime.h"
 
 extern char** environ;
 
 namespace kelvaro::host {
 namespace {
-
-std::string LocalIso(std::int64_t unixTime) {
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
 
 // The host's environment for the program, with the alarm in it.  The
 // exchange's credentials, which the host may have been given in its
@@ -43,7 +35,7 @@ std::vector<std::string> EnvironmentFor(const AlarmNotice& notice) {
   out.push_back("KELVARO_ALARM_NAME=" + notice.name);
   out.push_back("KELVARO_ALARM_STATE=" + notice.state);
   out.push_back("KELVARO_ALARM_TEXT=" + notice.text);
-  out.push_back("KELVARO_ALARM_SINCE=" + (notice.sinceUnix != 0 ? LocalIso(notice.sinceUnix) : std::string()));
+  out.push_back("KELVARO_ALARM_SINCE=" + (notice.sinceUnix != 0 ? LocalIsoTime(notice.sinceUnix) : std::string()));
   out.push_back("KELVARO_ALARM_SINCE_UNIX=" + std::to_string(notice.sinceUnix));
   return out;
 }

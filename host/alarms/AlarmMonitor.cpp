@@ -4,18 +4,10 @@
 #include <ctime>
 
 #include "base/JsonText.h"
+#include "base/LocalTime.h"
 
 namespace kelvaro::host {
 namespace {
-
-std::string LocalIso(std::int64_t unixTime) {
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
 
 }  // namespace
 
@@ -50,7 +42,7 @@ std::string AlarmMonitor::Json(const std::string& name, const char* state, const
                                std::int64_t sinceUnix) {
   JsonObject object;
   object.String("name", name).String("state", state).String("text", text);
-  object.StringOrNull("since", sinceUnix != 0 ? LocalIso(sinceUnix) : "");
+  object.StringOrNull("since", sinceUnix != 0 ? LocalIsoTime(sinceUnix) : "");
   std::string line = object.Line();
   line.pop_back();  // the line break
   return line;

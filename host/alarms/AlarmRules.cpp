@@ -1,4 +1,5 @@
 #include "alarms/AlarmRules.h"
+#include "base/LocalTime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,15 +7,6 @@
 
 namespace kelvaro::host {
 namespace {
-
-std::string Local(std::int64_t unixTime) {
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 // "75 s", "12 min", "3 h": how long, as an operator reads it.
 std::string Span(std::int64_t seconds) {
@@ -28,7 +20,7 @@ AlarmCondition LinkDown(const AlarmSettings& s, const HostFacts& f) {
   if (s.linkDownSeconds <= 0 || f.link.up || f.nowUnix - f.link.sinceUnix < s.linkDownSeconds) return c;
   c.active = true;
   c.sinceUnix = f.link.sinceUnix;
-  c.text = "the link to the exchange is down since " + Local(f.link.sinceUnix) + " (" +
+  c.text = "the link to the exchange is down since " + LocalTimeText(f.link.sinceUnix) + " (" +
            Span(f.nowUnix - f.link.sinceUnix) + ")" +
            (f.link.exchange.empty() ? std::string(", never up since the start") : "; the last exchange was " + f.link.exchange);
   return c;
@@ -43,7 +35,7 @@ AlarmCondition NoCalls(const AlarmSettings& s, const HostFacts& f) {
   c.active = true;
   c.sinceUnix = last;
   c.text = "no call record for " + Span(f.nowUnix - last) + " (" +
-           (f.store.lastRecordUnix != 0 ? "the last at " + Local(f.store.lastRecordUnix) : std::string("none yet")) +
+           (f.store.lastRecordUnix != 0 ? "the last at " + LocalTimeText(f.store.lastRecordUnix) : std::string("none yet")) +
            ")";
   return c;
 }
@@ -55,11 +47,11 @@ AlarmCondition StoreFailing(const AlarmSettings& s, const HostFacts& f) {
   if (st.damaged) {
     c.active = true;
     c.sinceUnix = st.damagedSinceUnix;
-    c.text = "the store " + st.path + " is damaged since " + Local(st.damagedSinceUnix) + ": " + st.damage;
+    c.text = "the store " + st.path + " is damaged since " + LocalTimeText(st.damagedSinceUnix) + ": " + st.damage;
   } else if (!st.healthy && f.nowUnix - st.failingSinceUnix >= s.storeFailingSeconds) {
     c.active = true;
     c.sinceUnix = st.failingSinceUnix;
-    c.text = "the store " + st.path + " cannot write since " + Local(st.failingSinceUnix) + ": " + st.lastError +
+    c.text = "the store " + st.path + " cannot write since " + LocalTimeText(st.failingSinceUnix) + ": " + st.lastError +
              (st.spoolFileError.empty() ? "; records wait in the spool file"
                                         : "; the spool file fails too (" + st.spoolFileError + ")");
   }
@@ -98,7 +90,7 @@ AlarmCondition ChargeWaiting(const AlarmSettings& s, const HostFacts& f) {
   c.active = true;
   c.sinceUnix = oldest;
   c.text = "the posting queue holds " + std::to_string(count("waiting")) + " waiting and " +
-           std::to_string(count("failed")) + " failed charges, the oldest since " + Local(oldest) + " (" +
+           std::to_string(count("failed")) + " failed charges, the oldest since " + LocalTimeText(oldest) + " (" +
            Span(f.nowUnix - oldest) + ")";
   return c;
 }
@@ -110,7 +102,7 @@ AlarmCondition WakeUpUnconfirmed(const AlarmSettings& s, const HostFacts& f) {
   c.active = true;
   c.sinceUnix = g.wakeUpSinceUnix;
   c.text = "the exchange did not confirm the wake-up request " + std::to_string(g.wakeUpRequest) + " of room " +
-           g.wakeUpRoom + " (" + Local(g.wakeUpSinceUnix) + ")" +
+           g.wakeUpRoom + " (" + LocalTimeText(g.wakeUpSinceUnix) + ")" +
            (g.wakeUpsUnconfirmed > 1 ? " and " + std::to_string(g.wakeUpsUnconfirmed - 1) + " more" : std::string()) +
            "; send it again";
   return c;

@@ -1,4 +1,5 @@
 #include "http/AlarmsApi.h"
+#include "base/LocalTime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,15 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-json LocalIso(std::int64_t unixTime) {
-  if (unixTime == 0) return nullptr;
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
+// A moment for the API; null for 0 (none).
+json LocalIso(std::int64_t unixTime) { return unixTime == 0 ? json(nullptr) : json(LocalIsoTime(unixTime)); }
 
 }  // namespace
 

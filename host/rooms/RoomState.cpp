@@ -1,4 +1,5 @@
 #include "rooms/RoomState.h"
+#include "base/LocalTime.h"
 
 #include <sqlite3.h>
 
@@ -77,14 +78,7 @@ const char* LineName(Line line) {
   return "unknown";
 }
 
-std::string LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
+std::string LocalNow() { return LocalIsoTime(static_cast<std::int64_t>(std::time(nullptr))); }
 
 RoomReader::RoomReader(const std::string& storePath) {
   if (sqlite3_open_v2(storePath.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

@@ -3,20 +3,13 @@
 #include <ctime>
 
 #include "base/JsonText.h"
+#include "base/LocalTime.h"
 
 namespace kelvaro::host {
 namespace {
 
 // A moment as the store writes one; null for 0 (none).
-std::string Moment(std::int64_t unixTime) {
-  if (unixTime == 0) return "null";
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%S\"", &local);
-  return text;
-}
+std::string Moment(std::int64_t unixTime) { return unixTime == 0 ? "null" : "\"" + LocalIsoTime(unixTime) + "\""; }
 
 // Writes an object member by member, with the commas between.
 class Members {

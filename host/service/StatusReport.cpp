@@ -1,19 +1,11 @@
 #include "service/StatusReport.h"
+#include "base/LocalTime.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 namespace kelvaro::host {
-
-std::string LocalTimeText(std::int64_t unixTime) {
-  time_t t = static_cast<time_t>(unixTime);
-  tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 // A size as an operator reads it: bytes, KiB, MiB or GiB.
 std::string Bytes(std::int64_t n) {

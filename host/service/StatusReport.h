@@ -42,7 +42,4 @@ std::string AlarmNames(const Raised& raised) {
   return names.empty() ? "none" : names;
 }
 
-// "YYYY-MM-DD HH:MM:SS" in local time.
-std::string LocalTimeText(std::int64_t unixTime);
-
 }  // namespace kelvaro::host
