@@ -31,15 +31,7 @@ def main():
     cluster = pgcluster.PgCluster(work, "bench", fsync=True)
     try:
         cluster.start()
-        subprocess.run([os.path.join(args.bin, "kelvaro-host"), "central-init", "--central",
-                        cluster.conninfo(pgcluster.ADMIN)] + sum((["--property", p] for p in PROPERTIES), []),
-                       check=True, capture_output=True, timeout=60)
-        passfile = os.path.join(work, "pgpass")
-        with open(passfile, "w") as f:
-            for p in PROPERTIES:
-                cluster.admin("ALTER ROLE \"kelvaro_%s\" PASSWORD 'bench-%s'" % (p, p))
-                f.write("127.0.0.1:%d:%s:kelvaro_%s:bench-%s\n" % (cluster.port, pgcluster.DATABASE, p, p))
-        os.chmod(passfile, 0o600)
+        passfile = cluster.init_group(args.bin, PROPERTIES, work)
         env = dict(os.environ, PGPASSFILE=passfile)
         central = "host=127.0.0.1 port=%d dbname=%s" % (cluster.port, pgcluster.DATABASE)
         return subprocess.run([os.path.join(args.bin, "central_bench"), "--central", central, "--admin",

@@ -111,15 +111,7 @@ def main():
     try:
         cluster.start()
         codes = ["hotel-%d" % n for n in range(1, args.properties + 1)]
-        subprocess.run([os.path.join(args.bin, "kelvaro-host"), "central-init", "--central",
-                        cluster.conninfo(pgcluster.ADMIN)] + sum((["--property", c] for c in codes), []),
-                       check=True, capture_output=True, timeout=60)
-        passfile = os.path.join(work, "pgpass")
-        with open(passfile, "w") as f:
-            for c in codes:
-                cluster.admin("ALTER ROLE \"kelvaro_%s\" PASSWORD 'soak-%s'" % (c, c))
-                f.write("127.0.0.1:%d:%s:kelvaro_%s:soak-%s\n" % (cluster.port, pgcluster.DATABASE, c, c))
-        os.chmod(passfile, 0o600)
+        passfile = cluster.init_group(args.bin, codes, work)
         props = [Property(args, work, cluster, c, passfile) for c in codes]
         time.sleep(0.5)
         threads = [threading.Thread(target=p.run) for p in props]

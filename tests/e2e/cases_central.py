@@ -64,23 +64,16 @@ def central_init(session, cluster, *codes):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=60)
 
 
-def password_of(code):
-    return "pw-%s-7" % code.lower()
+password_of = pgcluster.password_of
 
 
 def group(session, cluster, codes):
     """central-init for the codes, each role with its password, and a
     password file for the hosts (libpq's, mode 0600)."""
-    result = central_init(session, cluster, *codes)
-    check(result.returncode == 0, "central-init failed: %s %s" % (result.stdout, result.stderr))
-    passfile = os.path.join(session.dir, "pgpass")
-    with open(passfile, "w") as f:
-        for code in codes:
-            # The test's own constants: a role name and a password it chose.
-            cluster.admin("ALTER ROLE \"kelvaro_%s\" PASSWORD '%s'" % (code, password_of(code)))
-            f.write("127.0.0.1:%d:%s:kelvaro_%s:%s\n" % (cluster.port, pgcluster.DATABASE, code, password_of(code)))
-    os.chmod(passfile, 0o600)
-    return passfile
+    try:
+        return cluster.init_group(session.bindir, codes, session.dir)
+    except RuntimeError as error:
+        raise CaseFailed(str(error))
 
 
 class Property:

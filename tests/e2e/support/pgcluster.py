@@ -26,6 +26,11 @@ ADMIN = "kelvaro_admin"
 DATABASE = "kelvaro_group"
 
 
+def password_of(code):
+    """The password a test or benchmark gives property CODE's role."""
+    return "pw-%s-7" % code.lower()
+
+
 def server_bindir():
     """The newest installed server's binaries (Debian keeps them per major
     version), or None when no server is installed."""
@@ -147,6 +152,26 @@ class PgCluster:
             pass
 
     # --- talking to it -----------------------------------------------------
+
+    def init_group(self, bindir, codes, folder):
+        """central-init for the property codes, each property's role with
+        its password (password_of), and a libpq password file for the
+        hosts in folder (mode 0600); its path.  Raises RuntimeError with
+        central-init's output when it fails."""
+        cmd = [os.path.join(bindir, "kelvaro-host"), "central-init", "--central", self.conninfo(ADMIN)]
+        for code in codes:
+            cmd += ["--property", code]
+        result = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError("central-init failed: %s %s" % (result.stdout, result.stderr))
+        passfile = os.path.join(folder, "pgpass")
+        with open(passfile, "w") as f:
+            for code in codes:
+                # The caller's own constants: a role name and a password it chose.
+                self.admin("ALTER ROLE \"kelvaro_%s\" PASSWORD '%s'" % (code, password_of(code)))
+                f.write("127.0.0.1:%d:%s:kelvaro_%s:%s\n" % (self.port, DATABASE, code, password_of(code)))
+        os.chmod(passfile, 0o600)
+        return passfile
 
     def conninfo(self, user, database=DATABASE):
         return "host=127.0.0.1 port=%d dbname=%s user=%s" % (self.port, database, user)
