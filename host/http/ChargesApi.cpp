@@ -140,6 +140,9 @@ HttpAnswer ChargesApi::Change(const HttpRequest& request, long id, const std::st
                                                    : queue_.Resolve(id, text, client);
   if (result.outcome != PostingOutcome::Ok && result.outcome != PostingOutcome::Unchanged)
     return ProblemAnswer(StatusOf(result.outcome), AsSentence(result.message));
+  if (result.outcome == PostingOutcome::Ok && feed_ != nullptr)
+    feed_->Publish("charge", json({{"id", id}, {"state", PostingStateName(result.charge->state)}, {"client", client}})
+                                 .dump(-1, ' ', false, json::error_handler_t::replace));
   HttpAnswer answer;
   answer.body = std::string("{\"changed\":") + (result.outcome == PostingOutcome::Ok ? "true" : "false") +
                 ",\"charge\":" + ChargeJson(*result.charge) + "}";

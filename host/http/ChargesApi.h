@@ -6,6 +6,7 @@
 #pragma once
 
 #include "http/HttpEndpoints.h"
+#include "log/EventFeed.h"
 #include "posting/PostingQueue.h"
 
 namespace kelvaro::host {
@@ -15,7 +16,10 @@ std::string ChargeJson(const Charge& charge);
 
 class ChargesApi : public HttpEndpoints {
  public:
-  ChargesApi(PostingQueue& queue, CallBell& bell) : queue_(queue), bell_(bell) {}
+  // feed: where a change of a charge's state is told ("charge" events,
+  // for the status page and scripts); none when nullptr.
+  ChargesApi(PostingQueue& queue, CallBell& bell, EventFeed* feed = nullptr)
+      : queue_(queue), bell_(bell), feed_(feed) {}
 
   std::optional<HttpAnswer> Serve(const HttpRequest& request) override;
   void StopWaiting() override { bell_.Silence(); }
@@ -27,6 +31,7 @@ class ChargesApi : public HttpEndpoints {
 
   PostingQueue& queue_;
   CallBell& bell_;
+  EventFeed* feed_;
 };
 
 }  // namespace kelvaro::host

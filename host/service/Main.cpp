@@ -301,7 +301,7 @@ int RunHost(const Options& options) {
   if (http) {
     postings = std::make_unique<PostingQueue>(options.storePath, &callBell);
     requestsApi = std::make_unique<RequestsApi>(requests, *store);
-    chargesApi = std::make_unique<ChargesApi>(*postings, callBell);
+    chargesApi = std::make_unique<ChargesApi>(*postings, callBell, &feed);
     roomsApi = std::make_unique<RoomsApi>(requests, *store, *roomReader, log);
     http->Mount(*requestsApi);
     http->Mount(*chargesApi);

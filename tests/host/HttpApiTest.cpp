@@ -445,7 +445,7 @@ TEST(RequireJson, TakesJsonWithItsParametersAndNothingElse) {
 // The charges endpoints over a real store, asked as the server asks them.
 class HttpChargesTest : public ::testing::Test {
  protected:
-  HttpChargesTest() : store(Options()), queue(path, &bell), api(queue, bell) {
+  HttpChargesTest() : store(Options()), queue(path, &bell), api(queue, bell, &feed) {
     for (const char* number : {"0911", "0912", "0913"})
       store.Post(fixtures::CallAt("2026-12-20T11:00:00", "101", number));
   }
@@ -484,6 +484,7 @@ class HttpChargesTest : public ::testing::Test {
   std::vector<std::string> told;
   std::string path = dir.File("store.db");
   CallBell bell;
+  EventFeed feed;
   Store store;
   PostingQueue queue;
   ChargesApi api;
@@ -533,6 +534,18 @@ TEST_F(HttpChargesTest, EachPostingOutcomeAnswersItsStatus) {
 }
 
 // Unnamed, the audit row names the client's address; named, the name.
+// A change is told to those who watch (the status page refreshes on it);
+// an answer that changed nothing is not.
+TEST_F(HttpChargesTest, EachChangeIsToldOnceToTheEventFeed) {
+  ASSERT_EQ(Ask("POST", "/api/v1/charges/2/failed", R"({"reason":"folio closed"})").status, 200);
+  ASSERT_EQ(Ask("POST", "/api/v1/charges/2/failed", R"({"reason":"folio closed"})").status, 200);  // unchanged
+  ASSERT_EQ(Ask("POST", "/api/v1/charges/2/posted", R"({"reference":""})").status, 422);
+  const EventFeed::Batch told = feed.Next(0, EventFeed::Clock::now());
+  ASSERT_EQ(told.events.size(), 1u);
+  EXPECT_EQ(told.events[0].type, "charge");
+  EXPECT_EQ(json::parse(told.events[0].data), json::parse(R"({"id":2,"state":"failed","client":"api@192.0.2.7"})"));
+}
+
 TEST_F(HttpChargesTest, TheAuditNamesTheClientOrItsAddress) {
   ASSERT_EQ(Ask("POST", "/api/v1/charges/1/posted", R"({"reference":"A"})").status, 200);
   EXPECT_EQ(Body(Ask("GET", "/api/v1/charges/1"))["reference"], "A");
