@@ -6,8 +6,11 @@
 // keeps what the driver reports in its SQLite store (and, if asked, a live
 // stream of JSON lines), with the event log as text lines beside it.
 // SIGINT or SIGTERM asks Run to stop; the host exits 0 once Run has
-// returned, 3 when records are left that the store does not have.  SIGHUP reopens the event log.  Under systemd it tells when it
-// is ready and feeds the watchdog while the driver's thread runs.
+// returned, 3 when records are left that the store does not have.
+// SIGHUP reopens the event log.  Under systemd it tells when it is ready
+// and feeds the watchdog while the driver's thread runs.  With --http it
+// serves the front office's API, the status page, the health checks and
+// the metrics; with --central it forwards the store to the group's centre.
 // "kelvaro-host export" and "kelvaro-host import" work on the store alone;
 // "kelvaro-host ctl" sends one command to a running host.
 #include <limits.h>
@@ -21,49 +24,48 @@
 #include <memory>
 #include <thread>
 
-#include "central/CentralInit.h"
-#include "central/CentralSettings.h"
-#include "central/Forwarder.h"
 #include "alarms/AlarmCommand.h"
 #include "alarms/AlarmMonitor.h"
 #include "alarms/HostWatch.h"
 #include "alarms/StoreFiguresReader.h"
+#include "central/CentralInit.h"
+#include "central/CentralSettings.h"
+#include "central/Forwarder.h"
 #include "frontoffice/CommandInput.h"
+#include "frontoffice/ControlClient.h"
+#include "frontoffice/RequestQueue.h"
 #include "http/AlarmsApi.h"
-#include "http/HealthApi.h"
-#include "http/MetricsApi.h"
-#include "log/EventFeed.h"
 #include "http/ChargesApi.h"
 #include "http/EventsApi.h"
+#include "http/HealthApi.h"
 #include "http/HttpServer.h"
+#include "http/MetricsApi.h"
 #include "http/RequestsApi.h"
 #include "http/RoomsApi.h"
 #include "http/StatusApi.h"
 #include "http/StatusPage.h"
-#include "log/EventFeed.h"
-#include "log/RecordEvents.h"
-#include "service/StatusJson.h"
-#include "store/RecentActivity.h"
-#include "posting/PostingQueue.h"
-#include "frontoffice/ControlClient.h"
-#include "session/Credentials.h"
-#include "session/DriverModule.h"
-#include "service/DriverWatchdog.h"
-#include "log/EventLogSink.h"
-#include "store/Export.h"
-#include "session/HostSession.h"
-#include "store/Import.h"
 #include "link/LinkStatus.h"
-#include "service/Options.h"
-#include "store/RecordSink.h"
-#include "frontoffice/RequestQueue.h"
-#include "rooms/RoomState.h"
 #include "link/SerialLink.h"
-#include "service/ServiceNotifier.h"
-#include "service/StatusReport.h"
-#include "store/Store.h"
 #include "link/TcpClientLink.h"
 #include "link/TcpServerLink.h"
+#include "log/EventFeed.h"
+#include "log/EventLogSink.h"
+#include "log/RecordEvents.h"
+#include "posting/PostingQueue.h"
+#include "rooms/RoomState.h"
+#include "service/DriverWatchdog.h"
+#include "service/Options.h"
+#include "service/ServiceNotifier.h"
+#include "service/StatusJson.h"
+#include "service/StatusReport.h"
+#include "session/Credentials.h"
+#include "session/DriverModule.h"
+#include "session/HostSession.h"
+#include "store/Export.h"
+#include "store/Import.h"
+#include "store/RecentActivity.h"
+#include "store/RecordSink.h"
+#include "store/Store.h"
 
 namespace kelvaro::host {
 namespace {
