@@ -21,6 +21,8 @@ import tempfile
 import time
 import urllib.request
 
+from bench_e2e import cpu_seconds  # every thread's CPU time, in nanoseconds where the kernel counts them
+
 TOKEN = "bench-token-0123456789abcdef"
 
 
@@ -28,11 +30,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start(bindir, workdir, store, port):

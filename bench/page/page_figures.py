@@ -29,12 +29,8 @@ import run_e2e  # noqa: E402  (beside the cases it serves)
 sys.modules.setdefault("run_e2e", run_e2e)
 import cases_page  # noqa: E402
 
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime, the 14th and 15th fields (here after the name's ")").
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from bench_e2e import cpu_seconds  # noqa: E402  (the host's CPU time, as the idle benchmark reads it)
 
 
 def cpu_share(pid, seconds):

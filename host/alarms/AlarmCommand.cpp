@@ -12,8 +12,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "base/Utf8Text.h"
 #include "base/LocalTime.h"
+#include "base/Utf8Text.h"
 
 extern char** environ;
 

@@ -1,9 +1,11 @@
 #include "http/AlarmsApi.h"
-#include "base/LocalTime.h"
 
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+
+#include "base/LocalTime.h"
+#include "http/JsonOut.h"
 
 namespace kelvaro::host {
 namespace {
@@ -26,7 +28,7 @@ std::optional<HttpAnswer> AlarmsApi::Serve(const HttpRequest& request) {
                     {"since", LocalIso(alarm.sinceUnix)},
                     {"raised_at", LocalIso(alarm.raisedUnix)}});
   HttpAnswer answer;
-  answer.body = json{{"alarms", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  answer.body = DumpJson(json{{"alarms", std::move(list)}});
   return answer;
 }
 

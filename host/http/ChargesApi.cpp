@@ -7,6 +7,7 @@
 
 #include "http/ChargesQuery.h"
 #include "http/JsonFields.h"
+#include "http/JsonOut.h"
 #include "http/Problem.h"
 
 namespace kelvaro::host {
@@ -16,7 +17,6 @@ using nlohmann::json;
 
 constexpr std::string_view kCharges = "/api/v1/charges";
 
-json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 int StatusOf(PostingOutcome outcome) {
   switch (outcome) {
@@ -53,7 +53,7 @@ std::string ChargeJson(const Charge& c) {
                {"reason", TextOrNull(c.reason)},
                {"note", TextOrNull(c.note)},
                {"guest", std::move(guest)}};
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpJson(body);
 }
 
 std::vector<std::string> ChargesApi::Paths() const {
@@ -141,8 +141,8 @@ HttpAnswer ChargesApi::Change(const HttpRequest& request, long id, const std::st
   if (result.outcome != PostingOutcome::Ok && result.outcome != PostingOutcome::Unchanged)
     return ProblemAnswer(StatusOf(result.outcome), AsSentence(result.message));
   if (result.outcome == PostingOutcome::Ok && feed_ != nullptr)
-    feed_->Publish("charge", json({{"id", id}, {"state", PostingStateName(result.charge->state)}, {"client", client}})
-                                 .dump(-1, ' ', false, json::error_handler_t::replace));
+    feed_->Publish("charge",
+                   DumpJson({{"id", id}, {"state", PostingStateName(result.charge->state)}, {"client", client}}));
   HttpAnswer answer;
   answer.body = std::string("{\"changed\":") + (result.outcome == PostingOutcome::Ok ? "true" : "false") +
                 ",\"charge\":" + ChargeJson(*result.charge) + "}";

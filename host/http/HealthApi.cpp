@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "http/JsonOut.h"
+
 namespace kelvaro::host {
 namespace {
 
@@ -16,7 +18,7 @@ HttpAnswer Health(bool good, const char* goodText, const char* badText, const st
   body["reasons"] = reasons;
   HttpAnswer answer;
   answer.status = good ? 200 : 503;
-  answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  answer.body = DumpJson(body);
   return answer;
 }
 

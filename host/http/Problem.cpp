@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/JsonOut.h"
+
 namespace kelvaro::host {
 
 const char* StatusTitle(int status) {
@@ -34,7 +36,7 @@ std::string ProblemJson(const Problem& problem) {
                          {"title", StatusTitle(problem.status)},
                          {"status", problem.status},
                          {"detail", problem.detail}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpJson(body);
 }
 
 }  // namespace kelvaro::host

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "http/JsonOut.h"
 #include "http/Problem.h"
 #include "http/RequestBody.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 // A request not yet sent again after a stop is still to send.
 bool Finished(const StoredRequest& request) {
@@ -36,7 +36,7 @@ std::string RequestJson(const StoredRequest& r, RequestQueue& queue) {
                {"error_code", TextOrNull(r.errorCode)},
                {"queued_at", r.queuedAt},
                {"finished_at", Finished(r) ? TextOrNull(r.finishedAt) : json(nullptr)}};
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpJson(body);
 }
 
 std::optional<HttpAnswer> QueueFull(RequestQueue& queue, std::size_t maxPending) {

@@ -7,6 +7,7 @@
 #include "frontoffice/CommandParser.h"
 #include "frontoffice/RoomActions.h"
 #include "http/JsonFields.h"
+#include "http/JsonOut.h"
 #include "http/Problem.h"
 #include "http/RequestsApi.h"
 #include "log/EventLogSink.h"
@@ -18,7 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRooms = "/api/v1/rooms";
 
-json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 json RoomObject(const rooms::RoomState& r) {
   json guest = nullptr;
@@ -41,11 +41,9 @@ json RoomObject(const rooms::RoomState& r) {
           {"pending", std::move(pending)}};
 }
 
-std::string Dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
-std::string RoomJson(const rooms::RoomState& room) { return Dump(RoomObject(room)); }
+std::string RoomJson(const rooms::RoomState& room) { return DumpJson(RoomObject(room)); }
 
 std::vector<std::string> RoomsApi::Paths() const {
   return {"GET /api/v1/rooms", "GET /api/v1/rooms/{room}", "POST /api/v1/rooms/{room}/move", "POST /api/v1/resync"};
@@ -97,7 +95,7 @@ HttpAnswer RoomsApi::All() {
   json list = json::array();
   for (const rooms::RoomState& state : *all) list.push_back(RoomObject(state));
   HttpAnswer answer;
-  answer.body = Dump({{"rooms", std::move(list)}, {"truncated", truncated}});
+  answer.body = DumpJson({{"rooms", std::move(list)}, {"truncated", truncated}});
   return answer;
 }
 

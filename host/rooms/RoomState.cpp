@@ -1,10 +1,11 @@
 #include "rooms/RoomState.h"
-#include "base/LocalTime.h"
 
 #include <sqlite3.h>
 
 #include <ctime>
 #include <stdexcept>
+
+#include "base/LocalTime.h"
 
 namespace kelvaro::host::rooms {
 namespace {

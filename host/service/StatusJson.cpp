@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/LocalTime.h"
+#include "http/JsonOut.h"
 
 namespace kelvaro::host {
 namespace {
@@ -11,7 +12,6 @@ using nlohmann::json;
 
 // A moment as the store writes one; null for 0 (none).
 json Moment(std::int64_t unixTime) { return unixTime == 0 ? json(nullptr) : json(LocalIsoTime(unixTime)); }
-json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 // A size the host could not read is negative: null.
 json SizeOrNull(std::int64_t bytes) { return bytes >= 0 ? json(bytes) : json(nullptr); }
 
@@ -103,7 +103,7 @@ std::string StatusJson(const StatusFacts& facts, const StatusExtras& extras) {
                        {"central", CentralJson(facts)}};
   // Bytes that are not UTF-8 (a log line, a path) are replaced, never
   // a reason to fail the whole answer.
-  return status.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpJson(status);
 }
 
 }  // namespace kelvaro::host

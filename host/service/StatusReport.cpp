@@ -1,9 +1,10 @@
 #include "service/StatusReport.h"
-#include "base/LocalTime.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "base/LocalTime.h"
 
 namespace kelvaro::host {
 
