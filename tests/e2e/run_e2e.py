@@ -149,7 +149,11 @@ class Session:
         finally:
             db.close()
 
-    def cleanup(self):
+    def cleanup(self, keep_files=False):
+        """Ends what the case left running; its folder goes unless the case
+        failed, when it is kept to be looked at (a passed case's folder would
+        otherwise stay behind, and a full test run leaves some 150 of them,
+        a store of 15 MB among them, on every run)."""
         for process in (self.host, self.sim):
             if process is not None and process.poll() is None:
                 process.kill()
@@ -159,6 +163,10 @@ class Session:
         trace = self.trace_path()
         if trace and os.path.exists(trace):
             os.unlink(trace)
+        if keep_files:
+            print("the case's files are kept in %s" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     # --- observing ---------------------------------------------------------
 
@@ -1077,9 +1085,12 @@ def main():
         print("no such case: %s" % args.case)
         return 2
     session = Session(os.path.abspath(args.bin), args.timewarp, args.stalling_driver, args.case)
+    failed = True
     try:
         case(session)
+        failed = False
     except CaseSkipped as reason:
+        failed = False
         print("SKIPPED: %s" % reason)
         return 77
     except CaseFailed as failure:
@@ -1090,7 +1101,7 @@ def main():
         session.dump()
         raise
     finally:
-        session.cleanup()
+        session.cleanup(keep_files=failed)
     print("passed: %s" % args.case)
     return 0
 
