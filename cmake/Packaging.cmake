@@ -58,7 +58,13 @@ if(KELVARO_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/bin")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsqlite3-0")
+  # Without dpkg-shlibdeps, the packages of every library kelvaro-host
+  # links (their Debian 12 names, unversioned).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6, libstdc++6, libgcc-s1, libsqlite3-0, libssl3, libmicrohttpd12, libpq5")
+  if(KELVARO_LIBSYSTEMD_FOUND)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsystemd0")
+  endif()
 endif()
 
 # What the package puts in /etc is the administrator's to edit: conffiles,
