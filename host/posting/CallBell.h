@@ -1,7 +1,8 @@
-// Tells those waiting for a new call that one has been stored.  The store
-// rings it from its committed hook (with its connection held, so Ring only
-// counts and wakes); a billing client's wait sleeps on it with a deadline
-// instead of asking the file again and again.
+// Tells those waiting for a charge that one has been stored or has changed
+// its posting state.  The store rings it from its committed hook (with its
+// connection held, so Ring only counts and wakes), the posting queue at
+// each change it commits; a billing client's wait sleeps on it with a
+// deadline instead of asking the file again and again.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@ class CallBell {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A call has been committed: every waiter wakes.  Never blocks for more
+  // A call has been committed or moved: every waiter wakes.  Never blocks for more
   // than the bell's own short lock.
   void Ring();
 

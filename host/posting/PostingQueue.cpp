@@ -105,7 +105,7 @@ std::string Describe(const Charge& charge) {
 
 }  // namespace
 
-PostingQueue::PostingQueue(const std::string& storePath, const CallBell* bell) : bell_(bell), path_(storePath) {
+PostingQueue::PostingQueue(const std::string& storePath, CallBell* bell) : bell_(bell), path_(storePath) {
   if (sqlite3_open_v2(storePath.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -303,6 +303,7 @@ ChangeResult PostingQueue::Change(long id, PostingAction action, std::string_vie
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(PostingOutcome::Failed, Error());
   changes_.fetch_add(1, std::memory_order_relaxed);
+  if (bell_ != nullptr) bell_->Ring();
   result.outcome = PostingOutcome::Ok;
   result.message = Describe(after) + " (it was " + PostingStateName(charge.state) + ")";
   result.charge = std::move(after);

@@ -79,9 +79,11 @@ class PostingQueue {
 
   // Opens the store's file (the Store must have opened it first, so that
   // its tables are current).  bell wakes Wait; the store rings it from
-  // its callsCommitted hook.  Throws std::runtime_error saying what is
-  // wrong.
-  PostingQueue(const std::string& storePath, const CallBell* bell);
+  // its callsCommitted hook, and the queue rings it at each change of
+  // state it commits, so that a wait on a state's list (the failed, say)
+  // also wakes when a call moves into it.  Throws std::runtime_error
+  // saying what is wrong.
+  PostingQueue(const std::string& storePath, CallBell* bell);
   ~PostingQueue();
   PostingQueue(const PostingQueue&) = delete;
   PostingQueue& operator=(const PostingQueue&) = delete;
@@ -91,7 +93,7 @@ class PostingQueue {
   ChargeList List(std::optional<PostingState> state, long after, int limit);
 
   // As List, but when there are none yet, waits until one is committed or
-  // the deadline passes (an empty Ok list then).  Never polls: it sleeps
+  // moved into state, or the deadline passes (an empty Ok list then).  Never polls: it sleeps
   // on the bell.
   ChargeList Wait(std::optional<PostingState> state, long after, int limit, CallBell::Clock::time_point deadline);
 
@@ -115,7 +117,7 @@ class PostingQueue {
   bool Fetch(long id, Charge& charge, std::string& error);  // mutex_ held
   std::string Error() const;
 
-  const CallBell* bell_;
+  CallBell* bell_;
   std::string path_;
   std::mutex mutex_;     // the connection: one statement at a time
   sqlite3* db_ = nullptr;

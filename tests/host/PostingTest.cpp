@@ -284,5 +284,31 @@ TEST_F(PostingTest, AWaitingClientSeesTheNextCallWithinASecond) {
   EXPECT_EQ(list.charges[0].id, last + 1);
 }
 
+// A wait on another state's list wakes when a call moves into it, through
+// another client's queue: a front desk watching the failed charges sees
+// billing's failure at once, not at its wait's end.  A change that leaves
+// the call as it was rings nothing.
+TEST_F(PostingTest, AWaitOnAStatesListWakesWhenACallMovesIntoIt) {
+  const long id = NewCall();
+  std::promise<void> started;
+  auto waited = std::async(std::launch::async, [&] {
+    started.set_value();
+    return Queue().Wait(PostingState::Failed, 0, 10, CallBell::Clock::now() + 8s);
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  PostingQueue billing(dir_.File("s.db"), &bell_);
+  const std::uint64_t rings = bell_.Rings();
+  ASSERT_EQ(billing.Retry(id, "billing").outcome, PostingOutcome::Unchanged);
+  EXPECT_EQ(bell_.Rings(), rings);
+  const auto failed = CallBell::Clock::now();
+  ASSERT_EQ(billing.Failed(id, "no such folio", "billing").outcome, PostingOutcome::Ok);
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(CallBell::Clock::now() - failed, 1s);
+  const ChargeList list = waited.get();
+  ASSERT_EQ(list.charges.size(), 1u);
+  EXPECT_EQ(list.charges[0].reason, "no such folio");
+}
+
 }  // namespace
 }  // namespace kelvaro::host
