@@ -72,6 +72,7 @@ void FuzzQuery(std::string_view text) {
   Require(parsed.state.has_value() == (query("state") != nullptr));
   if (parsed.state) Require(std::string_view(PostingStateName(*parsed.state)) == query("state"));
   if (query("limit") == nullptr) Require(parsed.limit == kDefaultChargesLimit);
+  Require(parsed.tie.empty() ? query("tie") == nullptr : IsGuestTie(parsed.tie) && parsed.tie == query("tie"));
 }
 
 void FuzzChargeId(std::string_view text) {

@@ -100,8 +100,8 @@ HttpAnswer ChargesApi::List(const HttpRequest& request) {
   const ChargeList list =
       query.waitSeconds > 0
           ? queue_.Wait(query.state, query.after, query.limit,
-                        CallBell::Clock::now() + std::chrono::seconds(query.waitSeconds))
-          : queue_.List(query.state, query.after, query.limit);
+                        CallBell::Clock::now() + std::chrono::seconds(query.waitSeconds), query.tie)
+          : queue_.List(query.state, query.after, query.limit, query.tie);
   if (list.outcome != PostingOutcome::Ok)
     return ProblemAnswer(list.outcome == PostingOutcome::Invalid ? 400 : 503, AsSentence(list.message));
   // The charges are dumped one by one into the array, as ChargeJson gives

@@ -31,6 +31,13 @@ bool ParseChargesQuery(const std::function<const char*(const char*)>& query, Cha
       return false;
     }
   }
+  if (const char* text = query("tie")) {
+    if (!IsGuestTie(text)) {
+      problem = ProblemAnswer(400, "The tie parameter must be one of occupied, vacant, unknown.");
+      return false;
+    }
+    out.tie = text;
+  }
   if (const char* text = query("after")) {
     const std::optional<long> value = Digits(text);
     if (!value) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/HttpEndpoints.h"
@@ -17,12 +18,13 @@ constexpr int kDefaultChargesLimit = 100;
 
 struct ChargesQuery {
   std::optional<PostingState> state;  // every state when absent
+  std::string tie;                    // IsGuestTie, or "" for every call
   long after = 0;                     // list the ids above it
   int limit = kDefaultChargesLimit;   // 1..PostingQueue::kMaxLimit
   int waitSeconds = 0;                // 0..kMaxWaitSeconds
 };
 
-// ?state=&after=&limit=&wait=, each optional; false with the 400 answer
+// ?state=&tie=&after=&limit=&wait=, each optional; false with the 400 answer
 // naming the parameter and what it takes.  query gives a parameter's
 // value or nullptr, as HttpRequest::query does.
 bool ParseChargesQuery(const std::function<const char*(const char*)>& query, ChargesQuery& out,

@@ -105,6 +105,8 @@ std::string Describe(const Charge& charge) {
 
 }  // namespace
 
+bool IsGuestTie(std::string_view text) { return text == "occupied" || text == "vacant" || text == "unknown"; }
+
 PostingQueue::PostingQueue(const std::string& storePath, CallBell* bell) : bell_(bell), path_(storePath) {
   if (sqlite3_open_v2(storePath.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -130,7 +132,7 @@ PostingQueue::~PostingQueue() { sqlite3_close(db_); }
 
 std::string PostingQueue::Error() const { return "the store " + path_ + ": " + sqlite3_errmsg(db_); }
 
-ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int limit) {
+ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int limit, std::string_view tie) {
   ChargeList list;
   if (limit < 1 || limit > kMaxLimit) {
     list.outcome = PostingOutcome::Invalid;
@@ -142,13 +144,21 @@ ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int
     list.message = "after is " + std::to_string(after) + ": give a call's id, or 0 for the first";
     return list;
   }
+  if (!tie.empty() && !IsGuestTie(tie)) {
+    list.outcome = PostingOutcome::Invalid;
+    list.message = "tie is \"" + EscapeNonUtf8(tie.substr(0, 20)) + "\": give occupied, vacant or unknown";
+    return list;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   // The primary key from `after` on: a client that follows the queue with
   // the last id it saw reads only what is new.
   // One state's calls through its index (calls_by_posting_state), all of
-  // them through the primary key.
-  Prepared query(db_, std::string(kColumns) + (state ? "WHERE posting_state = ?2 AND id > ?1 ORDER BY id LIMIT ?3"
-                                                     : "WHERE id > ?1 ORDER BY id LIMIT ?3"));
+  // them through the primary key; a tie is a filter on the way (?4 NULL
+  // for any).
+  Prepared query(db_, std::string(kColumns) +
+                          (state ? "WHERE posting_state = ?2 AND id > ?1 AND (?4 IS NULL OR guest = ?4) "
+                                   "ORDER BY id LIMIT ?3"
+                                 : "WHERE id > ?1 AND (?4 IS NULL OR guest = ?4) ORDER BY id LIMIT ?3"));
   if (query.statement == nullptr) {
     list.message = Error();
     return list;
@@ -156,6 +166,7 @@ ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int
   sqlite3_bind_int64(query.statement, 1, after);
   if (state) sqlite3_bind_text(query.statement, 2, PostingStateName(*state), -1, SQLITE_STATIC);
   sqlite3_bind_int(query.statement, 3, limit);
+  if (!tie.empty()) BindText(query.statement, 4, tie);
   int rc;
   while ((rc = sqlite3_step(query.statement)) == SQLITE_ROW) list.charges.push_back(Row(query.statement));
   if (rc != SQLITE_DONE) {
@@ -168,15 +179,15 @@ ChargeList PostingQueue::List(std::optional<PostingState> state, long after, int
 }
 
 ChargeList PostingQueue::Wait(std::optional<PostingState> state, long after, int limit,
-                              CallBell::Clock::time_point deadline) {
+                              CallBell::Clock::time_point deadline, std::string_view tie) {
   for (;;) {
     // The count first: a call committed after the look below rings past it.
     const std::uint64_t seen = bell_ != nullptr ? bell_->Rings() : 0;
-    ChargeList list = List(state, after, limit);
+    ChargeList list = List(state, after, limit, tie);
     if (list.outcome != PostingOutcome::Ok || !list.charges.empty() || bell_ == nullptr ||
         CallBell::Clock::now() >= deadline)
       return list;
-    if (!bell_->WaitPast(seen, deadline)) return List(state, after, limit);
+    if (!bell_->WaitPast(seen, deadline)) return List(state, after, limit, tie);
   }
 }
 

@@ -34,11 +34,14 @@ namespace kelvaro::host {
 // none) and when that guest's check-out was confirmed.  "unknown" only
 // for a row written without the host.
 struct ChargeGuest {
-  std::string tie;              // "occupied", "vacant" or "unknown"
+  std::string tie;              // "occupied", "vacant" or "unknown" (IsGuestTie)
   long checkInRequest = 0;      // requests.id of the guest's check-in; 0 when none
   std::string firstName, secondName;  // UTF-8
   std::string leftAt;           // vacant: when the last guest's check-out was confirmed; else ""
 };
+
+// "occupied", "vacant" or "unknown": the ties a call can have.
+bool IsGuestTie(std::string_view text);
 
 // One stored call with its posting state.
 struct Charge {
@@ -89,13 +92,16 @@ class PostingQueue {
   PostingQueue& operator=(const PostingQueue&) = delete;
 
   // The calls after id `after` in id order, at most limit (1..kMaxLimit),
-  // those in state only when it is given.
-  ChargeList List(std::optional<PostingState> state, long after, int limit);
+  // those in state only when it is given, and those of one guest tie only
+  // when tie is not empty (the vacant rooms' calls for the front desk,
+  // however many others wait before them).
+  ChargeList List(std::optional<PostingState> state, long after, int limit, std::string_view tie = {});
 
   // As List, but when there are none yet, waits until one is committed or
   // moved into state, or the deadline passes (an empty Ok list then).  Never polls: it sleeps
   // on the bell.
-  ChargeList Wait(std::optional<PostingState> state, long after, int limit, CallBell::Clock::time_point deadline);
+  ChargeList Wait(std::optional<PostingState> state, long after, int limit, CallBell::Clock::time_point deadline,
+                  std::string_view tie = {});
 
   // One call, or NotFound.
   ChangeResult Get(long id);

@@ -20,9 +20,9 @@ from cases_rooms import sent
 RUN_FOR = "80"      # the simulator's own bound; every case ends well before
 
 
-def charges_path(state=None, after=None, limit=None, wait=None):
-    query = "&".join("%s=%s" % (k, v) for k, v in (("state", state), ("after", after), ("limit", limit),
-                                                   ("wait", wait)) if v is not None)
+def charges_path(state=None, tie=None, after=None, limit=None, wait=None):
+    query = "&".join("%s=%s" % (k, v) for k, v in (("state", state), ("tie", tie), ("after", after),
+                                                   ("limit", limit), ("wait", wait)) if v is not None)
     return "/api/v1/charges" + ("?" + query if query else "")
 
 
@@ -175,6 +175,9 @@ def case_api_late_charge(session):
           late["guest"] == {"tie": "vacant", "check_in_request": check_in, "first_name": "Ana",
                             "second_name": "Šimić", "left_at": left_at}, "the late call %s" % late)
     check(listed["next_after"] == late["id"], "next_after %s" % listed["next_after"])
+    # The front desk's list: the late call alone, the stay's behind it.
+    check([c["id"] for c in list_charges(api, state="waiting", tie="vacant")["charges"]] == [late["id"]] and
+          [c["id"] for c in list_charges(api, tie="occupied")["charges"]] == [1], "the lists by tie")
     check(session.stop_host() == 0, "the host did not exit 0")
 
 
@@ -315,6 +318,9 @@ BAD_API_REQUESTS = [
     ("GET", "/api/v1/charges?state=open", None, {}, 400, "one of waiting, posted, failed, resolved, duplicate",
      "an unknown state"),
     ("GET", "/api/v1/charges?state=", None, {}, 400, "one of waiting", "an empty state"),
+    ("GET", "/api/v1/charges?tie=empty", None, {}, 400, "tie parameter must be one of occupied, vacant, unknown",
+     "an unknown tie"),
+    ("GET", "/api/v1/charges?state=waiting&tie=", None, {}, 400, "one of occupied", "an empty tie"),
     ("GET", "/api/v1/charges?after=-1", None, {}, 400, "after parameter must be a charge's id", "a negative after"),
     ("GET", "/api/v1/charges?after=1e3", None, {}, 400, "after parameter", "after not a whole number"),
     ("GET", "/api/v1/charges?after=1234567890123456789", None, {}, 400, "after parameter", "after over 18 digits"),

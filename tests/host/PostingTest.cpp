@@ -229,6 +229,32 @@ TEST_F(PostingTest, TheListGoesInIdOrderByStateWithinItsLimit) {
   EXPECT_EQ(first.guest.tie, "vacant");
 }
 
+// A tie narrows the list, within the state and the limit: the front desk
+// finds the vacant rooms' calls however many of the guests' wait first.
+TEST_F(PostingTest, ATieNarrowsTheListToThatGuestTie) {
+  store_.Post(QueuedAt("2026-12-20T10:00:00", 1, "checkin", "102", "Ana", "Horvat"));
+  std::vector<long> occupied;
+  for (int i = 0; i < 4; ++i) {
+    store_.Post(CallAt("2026-12-20T11:00:00", "102", "0980" + std::to_string(i)));
+    occupied.push_back(++calls_);
+  }
+  const long vacant = NewCall(), later = NewCall();
+  Into(later, PostingState::Failed);
+  auto ids = [](const ChargeList& list) {
+    std::vector<long> out;
+    for (const Charge& c : list.charges) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(Queue().List(PostingState::Waiting, 0, 2, "vacant")), (std::vector<long>{vacant}));
+  EXPECT_EQ(ids(Queue().List(std::nullopt, 0, 10, "vacant")), (std::vector<long>{vacant, later}));
+  EXPECT_EQ(ids(Queue().List(PostingState::Waiting, 0, 10, "occupied")), occupied);
+  EXPECT_EQ(ids(Queue().List(PostingState::Waiting, occupied[1], 1, "occupied")), (std::vector<long>{occupied[2]}));
+  EXPECT_TRUE(Queue().List(std::nullopt, 0, 10, "unknown").charges.empty());
+  const ChargeList bad = Queue().List(std::nullopt, 0, 10, "empty");
+  EXPECT_EQ(bad.outcome, PostingOutcome::Invalid);
+  EXPECT_NE(bad.message.find("occupied, vacant or unknown"), std::string::npos) << bad.message;
+}
+
 // Two billing clients, each with a connection of its own, post the same
 // calls at once with references of their own: each call is posted once,
 // the other client is told of the conflict, and the audit has one row a
