@@ -20,9 +20,9 @@ from cases_rooms import sent
 RUN_FOR = "80"      # the simulator's own bound; every case ends well before
 
 
-def charges_path(state=None, tie=None, after=None, limit=None, wait=None):
-    query = "&".join("%s=%s" % (k, v) for k, v in (("state", state), ("tie", tie), ("after", after),
-                                                   ("limit", limit), ("wait", wait)) if v is not None)
+def charges_path(state=None, after=None, limit=None, wait=None, tie=None):
+    query = "&".join("%s=%s" % (k, v) for k, v in (("state", state), ("after", after), ("limit", limit),
+                                                   ("wait", wait), ("tie", tie)) if v is not None)
     return "/api/v1/charges" + ("?" + query if query else "")
 
 
@@ -533,7 +533,8 @@ def case_api_fifty_clients(session):
             pick = rng.random()
             if pick < 0.4:
                 status, listed = call(index, "GET", charges_path(rng.choice((None, "waiting", "posted")),
-                                                                 rng.randrange(max(last, 1)), rng.choice((1, 100))))
+                                                                 rng.randrange(max(last, 1)), rng.choice((1, 100)),
+                                                                 tie=rng.choice((None, "occupied", "vacant"))))
                 last = max([last] + [c["id"] for c in listed["charges"]])
             elif pick < 0.6:
                 # From the newest call seen: held until the next arrives
