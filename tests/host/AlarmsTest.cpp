@@ -333,6 +333,30 @@ TEST(AlarmCommand, AProgramThatNeitherEndsNorStopsTalkingIsKilledAtStop) {
   EXPECT_LT(text.size(), 4 * AlarmCommand::kMaxOutput);
 }
 
+// A script that sends its output to a file of its own (exec >>log 2>&1)
+// and then hangs closes the host's pipe long before it ends: the wait for
+// its exit must still be bounded, by the stop as by the time limit.
+TEST(AlarmCommand, AProgramThatClosesItsOutputAndHangsIsKilledAtStop) {
+  TempDir dir;
+  EventLogSink log(dir.File("events.log"));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    AlarmCommand command(
+        {Program(dir, "quiet", "exec >/dev/null 2>&1; touch " + dir.File("started") + "; exec sleep 30")}, log,
+        std::chrono::milliseconds(100));
+    ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+    command.Stop();
+    EXPECT_EQ(command.Runs(), 1u);
+    EXPECT_EQ(command.Failed(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string text = Slurp(dir.File("events.log"));
+  EXPECT_NE(text.find("alarm command for link-down raised: killed at the host's stop, output: none"),
+            std::string::npos)
+      << text;
+}
+
 // The store's tables as the alarms and the metrics count them.
 TEST(StoreFiguresReader, CountsChargesAndOutcomesAndFindsTheOpenWakeUps) {
   TempDir dir;
