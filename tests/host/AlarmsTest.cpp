@@ -225,6 +225,56 @@ TEST(AlarmMonitor, RaisesOnceAndClearsOnceToTheLogAndTheFeed) {
   EXPECT_NE(text.find("[error] host: ALARM link-down cleared: "), std::string::npos) << text;
 }
 
+// The wall clock set back (an NTP step, the operator's date) while the
+// link is down or the store fails: what is wrong has not ended, so the
+// alarm is neither cleared nor raised a second time.
+TEST(AlarmMonitor, AClockSetBackNeitherClearsNorRaisesAgainWhatStillHolds) {
+  struct Case {
+    const char* why;
+    std::function<void(HostFacts&)> fault;
+    std::function<void(HostFacts&)> mend;
+  } cases[] = {
+      {"the link down", [](HostFacts& f) { f.link = {false, kNow, "127.0.0.1:7000", 2}; },
+       [](HostFacts& f) { f.link = {true, f.nowUnix, "127.0.0.1:7000", 3}; }},
+      {"the store failing",
+       [](HostFacts& f) {
+         f.store.healthy = false;
+         f.store.failingSinceUnix = kNow;
+         f.store.lastError = "disk I/O error";
+       },
+       [](HostFacts& f) {
+         f.store.healthy = true;
+         f.store.failingSinceUnix = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EventLogSink log(dir.File("events.log"), LogLevel::Error);
+    EventFeed feed;
+    AlarmSettings settings;
+    settings.linkDownSeconds = 10;
+    settings.storeFailingSeconds = 10;
+    AlarmMonitor monitor(settings, [] { return HostFacts{}; }, log, &feed, nullptr);
+    HostFacts facts = Well();
+    c.fault(facts);
+    // Raised at kNow + 10; then the clock goes back an hour, and on.
+    bool first = true;
+    for (std::int64_t t : {kNow + 5, kNow + 10, kNow + 11, kNow - 3600 + 12, kNow - 3600 + 13, kNow - 3600 + 40}) {
+      facts.nowUnix = t;
+      monitor.Evaluate(facts);
+      EXPECT_EQ(monitor.Raised().size(), first ? 0u : 1u) << c.why << " at " << t - kNow;
+      first = false;
+    }
+    c.mend(facts);
+    monitor.Evaluate(facts);
+    EXPECT_TRUE(monitor.Raised().empty()) << c.why;
+    const EventFeed::Batch batch = feed.Next(0, EventFeed::Clock::now());
+    ASSERT_EQ(batch.events.size(), 2u) << c.why;
+    EXPECT_EQ(FindJsonValue(batch.events[0].data, "state"), "\"raised\"") << c.why;
+    EXPECT_EQ(FindJsonValue(batch.events[1].data, "state"), "\"cleared\"") << c.why;
+  }
+}
+
 // A program for the alarm command, written for the test: the shell is
 // the test's own, never the host's.
 std::string Program(const TempDir& dir, const std::string& name, const std::string& body) {
