@@ -19,6 +19,7 @@
 #include "alarms/HostWatch.h"
 #include "alarms/StoreFiguresReader.h"
 #include "base/JsonText.h"
+#include "base/Utf8Text.h"
 #include "http/HealthApi.h"
 #include "http/MetricsText.h"
 #include "service/Options.h"
@@ -273,6 +274,29 @@ TEST(AlarmMonitor, AClockSetBackNeitherClearsNorRaisesAgainWhatStillHolds) {
     EXPECT_EQ(FindJsonValue(batch.events[0].data, "state"), "\"raised\"") << c.why;
     EXPECT_EQ(FindJsonValue(batch.events[1].data, "state"), "\"cleared\"") << c.why;
   }
+}
+
+// An alarm's text carries what the host was given or told: a store's path
+// in a folder named in cp1250, an error of the group's centre in its own
+// encoding.  The live events say "charset=utf-8" and the scripts reading
+// them decode so: the text reaches them valid, its bytes shown.
+TEST(AlarmMonitor, ATextThatIsNotUtf8ReachesTheEventsValid) {
+  TempDir dir;
+  EventLogSink log(dir.File("events.log"));
+  EventFeed feed;
+  AlarmMonitor monitor(AlarmSettings{}, [] { return HostFacts{}; }, log, &feed, nullptr);
+  HostFacts facts = Well();
+  facts.store.path = "/srv/ra\xe8un/store.db";  // cp1250 "račun"
+  facts.store.damaged = true;
+  facts.store.damagedSinceUnix = kNow;
+  facts.store.damage = "database disk image is malformed";
+  monitor.Evaluate(facts);
+  const EventFeed::Batch batch = feed.Next(0, EventFeed::Clock::now());
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(EscapeNonUtf8(batch.events[0].data), batch.events[0].data);
+  EXPECT_NE(batch.events[0].data.find("/srv/ra\\\\xE8un/store.db"), std::string::npos) << batch.events[0].data;
+  ASSERT_EQ(monitor.Raised().size(), 1u);
+  EXPECT_EQ(EscapeNonUtf8(monitor.Raised()[0].text), monitor.Raised()[0].text);
 }
 
 // A program for the alarm command, written for the test: the shell is
