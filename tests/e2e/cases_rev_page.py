@@ -4,7 +4,7 @@ real browser (headless Chromium driven by Selenium), every wait with a
 deadline."""
 
 from run_e2e import check
-from cases_page import EventStream, browser, charge, open_page, start_page_host, text_of, wait_until
+from cases_page import EventStream, browser, charge, click, open_page, start_page_host, text_of, wait_until
 
 
 def case_page_without_a_stream(session):
@@ -38,6 +38,45 @@ def case_page_without_a_stream(session):
     finally:
         for stream in streams:
             stream.close()
+        if driver is not None:
+            driver.quit()
+    session.stop_sim()
+    check(session.stop_host() == 0, "the host did not exit 0")
+
+
+def case_page_action_refused(session):
+    """An operator's action that the host refuses (another client resolved
+    the charge while the page asked for the note) is said on the page and
+    stays said once the page has drawn the charge anew."""
+    where = session.start_sim(charge("502", "0915555002", 2.0) + "\n", ["--run-for", "60", "--linger", "50"])
+    page = start_page_host(session, where)
+    session.wait_link_up()
+    session.wait_for(lambda: session.store("SELECT count(*) FROM calls")[0][0] == 1, 15, "the call")
+    call = session.store("SELECT id FROM calls")[0][0]
+    status, _ = page.call("POST", "/api/v1/charges/%d/failed" % call, {"reason": "račun zatvoren"})
+    check(status == 200, "marking the charge failed answered %d" % status)
+    driver = None
+    try:
+        driver = browser()
+        open_page(driver, page)
+        row = "charge-%d" % call
+        wait_until(driver, lambda d: d.find_elements("css selector", "#%s button.resolve" % row), 5,
+                   "the failed charge's Resolve button")
+        click(driver, "#%s button.resolve" % row, "the Resolve button")
+        prompt = wait_until(driver, lambda d: d.switch_to.alert, 3, "the note's prompt")
+        # Meanwhile the front desk's other screen resolves it with its own note.
+        status, _ = page.call("POST", "/api/v1/charges/%d/resolve" % call, {"note": "riješeno na recepciji"})
+        check(status == 200, "the other client's resolve answered %d" % status)
+        prompt.send_keys("otpisano")
+        prompt.accept()
+        wait_until(driver, lambda d: d.find_element("id", "call-%d" % call).get_attribute("data-state") == "resolved"
+                   and not d.find_elements("id", row), 5, "the charge drawn anew as resolved")
+        message = driver.find_element("id", "message")
+        check(message.is_displayed() and "Radnja nije uspjela" in message.text and "another note" in message.text,
+              "the refusal is not on the page: %r" % message.get_attribute("textContent"))
+        check(session.store("SELECT posting_note FROM calls WHERE id = ?", (call,)) == [("riješeno na recepciji",)],
+              "the note in the store changed")
+    finally:
         if driver is not None:
             driver.quit()
     session.stop_sim()
