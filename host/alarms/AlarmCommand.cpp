@@ -182,13 +182,15 @@ std::string AlarmCommand::RunOne(const AlarmNotice& notice, bool& ok) {
   }
 
   // Reads the output until the program and whatever it left behind close
-  // it, or the program has exited and its pipe is dry, or time is up.
+  // it, or the program has exited and its pipe is dry, or time is up.  A
+  // closed pipe is not an exit: a script that sends its output elsewhere
+  // (exec >>file 2>&1) and then hangs is waited for under the same limit.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
   std::string output;
   std::size_t more = 0;
   int status = 0;
-  bool exited = false, killed = false;
+  bool exited = false, killed = false, pipeOpen = true;
   Clock::time_point limit = deadline;  // brought nearer once the host is stopping
   bool stopSeen = false;
   for (;;) {
@@ -208,8 +210,11 @@ std::string AlarmCommand::RunOne(const AlarmNotice& notice, bool& ok) {
       }
       break;
     }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, 200);
+    // Once the pipe is closed, poll only paces the checks for the exit
+    // (a negative descriptor is ignored), briefly: the program is usually
+    // ending just then.
+    pollfd p{pipeOpen ? pipeFds[0] : -1, POLLIN, 0};
+    const int ready = ::poll(&p, 1, pipeOpen ? 200 : 10);
     if (ready > 0) {
       char buffer[4096];
       const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
@@ -219,9 +224,10 @@ std::string AlarmCommand::RunOne(const AlarmNotice& notice, bool& ok) {
         more += static_cast<std::size_t>(n) - keep;
         continue;
       }
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;  // closed by all who held it
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) pipeOpen = false;  // closed by all who held it
     }
     if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (exited && !pipeOpen) break;
     // Exited, and what it left behind holds the pipe open but says nothing.
     if (exited && ready == 0) break;
   }

@@ -5,11 +5,9 @@
 
 #include "base/JsonText.h"
 #include "base/LocalTime.h"
+#include "base/Utf8Text.h"
 
 namespace kelvaro::host {
-namespace {
-
-}  // namespace
 
 AlarmMonitor::AlarmMonitor(AlarmSettings settings, std::function<HostFacts()> facts, EventLogSink& log,
                            EventFeed* feed, AlarmCommand* command)
@@ -59,7 +57,10 @@ void AlarmMonitor::Evaluate(const HostFacts& facts) {
     }
     const AlarmCondition condition = EvaluateAlarm(id, settings_, facts, raised);
     if (condition.active == raised) continue;
-    std::string text = condition.text;
+    // What the text carries from outside (a path, another program's error)
+    // may be in another encoding: its bytes are shown, the text stays UTF-8
+    // for the live events, the API and the command alike.
+    std::string text = EscapeNonUtf8(condition.text);
     std::int64_t since = condition.sinceUnix != 0 ? condition.sinceUnix : facts.nowUnix;
     {
       std::lock_guard<std::mutex> lock(mutex_);

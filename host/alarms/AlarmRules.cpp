@@ -16,13 +16,16 @@ std::string Span(std::int64_t seconds) {
   return std::to_string(seconds / 3600) + " h";
 }
 
-AlarmCondition LinkDown(const AlarmSettings& s, const HostFacts& f) {
+// The threshold is for the raise: once raised, an alarm of a state (the
+// link down, the store failing) holds until that state ends, so that a
+// wall clock set back (an NTP step) neither clears it nor raises it twice.
+AlarmCondition LinkDown(const AlarmSettings& s, const HostFacts& f, bool raised) {
   AlarmCondition c;
-  if (s.linkDownSeconds <= 0 || f.link.up || f.nowUnix - f.link.sinceUnix < s.linkDownSeconds) return c;
+  if (s.linkDownSeconds <= 0 || f.link.up || (!raised && f.nowUnix - f.link.sinceUnix < s.linkDownSeconds)) return c;
   c.active = true;
   c.sinceUnix = f.link.sinceUnix;
   c.text = "the link to the exchange is down since " + LocalTimeText(f.link.sinceUnix) + " (" +
-           Span(f.nowUnix - f.link.sinceUnix) + ")" +
+           Span(std::max<std::int64_t>(0, f.nowUnix - f.link.sinceUnix)) + ")" +
            (f.link.exchange.empty() ? std::string(", never up since the start") : "; the last exchange was " + f.link.exchange);
   return c;
 }
@@ -41,7 +44,7 @@ AlarmCondition NoCalls(const AlarmSettings& s, const HostFacts& f) {
   return c;
 }
 
-AlarmCondition StoreFailing(const AlarmSettings& s, const HostFacts& f) {
+AlarmCondition StoreFailing(const AlarmSettings& s, const HostFacts& f, bool raised) {
   AlarmCondition c;
   if (s.storeFailingSeconds <= 0 || !f.haveStore) return c;
   const StoreStatus& st = f.store;
@@ -49,7 +52,7 @@ AlarmCondition StoreFailing(const AlarmSettings& s, const HostFacts& f) {
     c.active = true;
     c.sinceUnix = st.damagedSinceUnix;
     c.text = "the store " + st.path + " is damaged since " + LocalTimeText(st.damagedSinceUnix) + ": " + st.damage;
-  } else if (!st.healthy && f.nowUnix - st.failingSinceUnix >= s.storeFailingSeconds) {
+  } else if (!st.healthy && (raised || f.nowUnix - st.failingSinceUnix >= s.storeFailingSeconds)) {
     c.active = true;
     c.sinceUnix = st.failingSinceUnix;
     c.text = "the store " + st.path + " cannot write since " + LocalTimeText(st.failingSinceUnix) + ": " + st.lastError +
@@ -151,9 +154,9 @@ const char* AlarmName(AlarmId id) {
 
 AlarmCondition EvaluateAlarm(AlarmId id, const AlarmSettings& settings, const HostFacts& facts, bool raised) {
   switch (id) {
-    case AlarmId::LinkDown: return LinkDown(settings, facts);
+    case AlarmId::LinkDown: return LinkDown(settings, facts, raised);
     case AlarmId::NoCalls: return NoCalls(settings, facts);
-    case AlarmId::StoreFailing: return StoreFailing(settings, facts);
+    case AlarmId::StoreFailing: return StoreFailing(settings, facts, raised);
     case AlarmId::SpoolFilling: return SpoolFilling(settings, facts, raised);
     case AlarmId::ChargeWaiting: return ChargeWaiting(settings, facts);
     case AlarmId::WakeUpUnconfirmed: return WakeUpUnconfirmed(settings, facts);

@@ -44,7 +44,9 @@ struct AlarmCondition {
 
 // Whether the alarm's condition holds.  raised says whether the alarm is
 // raised now: a condition that would flap clears only well below the
-// level that raised it (the spool clears below four fifths of its share).
+// level that raised it (the spool clears below four fifths of its share),
+// and the link down or the store failing clears only when that ends,
+// however the wall clock moves meanwhile.
 AlarmCondition EvaluateAlarm(AlarmId id, const AlarmSettings& settings, const HostFacts& facts, bool raised);
 
 }  // namespace kelvaro::host

@@ -19,6 +19,7 @@
 #include "alarms/HostWatch.h"
 #include "alarms/StoreFiguresReader.h"
 #include "base/JsonText.h"
+#include "base/Utf8Text.h"
 #include "http/HealthApi.h"
 #include "http/MetricsText.h"
 #include "service/Options.h"
@@ -225,6 +226,79 @@ TEST(AlarmMonitor, RaisesOnceAndClearsOnceToTheLogAndTheFeed) {
   EXPECT_NE(text.find("[error] host: ALARM link-down cleared: "), std::string::npos) << text;
 }
 
+// The wall clock set back (an NTP step, the operator's date) while the
+// link is down or the store fails: what is wrong has not ended, so the
+// alarm is neither cleared nor raised a second time.
+TEST(AlarmMonitor, AClockSetBackNeitherClearsNorRaisesAgainWhatStillHolds) {
+  struct Case {
+    const char* why;
+    std::function<void(HostFacts&)> fault;
+    std::function<void(HostFacts&)> mend;
+  } cases[] = {
+      {"the link down", [](HostFacts& f) { f.link = {false, kNow, "127.0.0.1:7000", 2}; },
+       [](HostFacts& f) { f.link = {true, f.nowUnix, "127.0.0.1:7000", 3}; }},
+      {"the store failing",
+       [](HostFacts& f) {
+         f.store.healthy = false;
+         f.store.failingSinceUnix = kNow;
+         f.store.lastError = "disk I/O error";
+       },
+       [](HostFacts& f) {
+         f.store.healthy = true;
+         f.store.failingSinceUnix = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EventLogSink log(dir.File("events.log"), LogLevel::Error);
+    EventFeed feed;
+    AlarmSettings settings;
+    settings.linkDownSeconds = 10;
+    settings.storeFailingSeconds = 10;
+    AlarmMonitor monitor(settings, [] { return HostFacts{}; }, log, &feed, nullptr);
+    HostFacts facts = Well();
+    c.fault(facts);
+    // Raised at kNow + 10; then the clock goes back an hour, and on.
+    bool first = true;
+    for (std::int64_t t : {kNow + 5, kNow + 10, kNow + 11, kNow - 3600 + 12, kNow - 3600 + 13, kNow - 3600 + 40}) {
+      facts.nowUnix = t;
+      monitor.Evaluate(facts);
+      EXPECT_EQ(monitor.Raised().size(), first ? 0u : 1u) << c.why << " at " << t - kNow;
+      first = false;
+    }
+    c.mend(facts);
+    monitor.Evaluate(facts);
+    EXPECT_TRUE(monitor.Raised().empty()) << c.why;
+    const EventFeed::Batch batch = feed.Next(0, EventFeed::Clock::now());
+    ASSERT_EQ(batch.events.size(), 2u) << c.why;
+    EXPECT_EQ(FindJsonValue(batch.events[0].data, "state"), "\"raised\"") << c.why;
+    EXPECT_EQ(FindJsonValue(batch.events[1].data, "state"), "\"cleared\"") << c.why;
+  }
+}
+
+// An alarm's text carries what the host was given or told: a store's path
+// in a folder named in cp1250, an error of the group's centre in its own
+// encoding.  The live events say "charset=utf-8" and the scripts reading
+// them decode so: the text reaches them valid, its bytes shown.
+TEST(AlarmMonitor, ATextThatIsNotUtf8ReachesTheEventsValid) {
+  TempDir dir;
+  EventLogSink log(dir.File("events.log"));
+  EventFeed feed;
+  AlarmMonitor monitor(AlarmSettings{}, [] { return HostFacts{}; }, log, &feed, nullptr);
+  HostFacts facts = Well();
+  facts.store.path = "/srv/ra\xe8un/store.db";  // cp1250 "račun"
+  facts.store.damaged = true;
+  facts.store.damagedSinceUnix = kNow;
+  facts.store.damage = "database disk image is malformed";
+  monitor.Evaluate(facts);
+  const EventFeed::Batch batch = feed.Next(0, EventFeed::Clock::now());
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(EscapeNonUtf8(batch.events[0].data), batch.events[0].data);
+  EXPECT_NE(batch.events[0].data.find("/srv/ra\\\\xE8un/store.db"), std::string::npos) << batch.events[0].data;
+  ASSERT_EQ(monitor.Raised().size(), 1u);
+  EXPECT_EQ(EscapeNonUtf8(monitor.Raised()[0].text), monitor.Raised()[0].text);
+}
+
 // A program for the alarm command, written for the test: the shell is
 // the test's own, never the host's.
 std::string Program(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -331,6 +405,30 @@ TEST(AlarmCommand, AProgramThatNeitherEndsNorStopsTalkingIsKilledAtStop) {
             std::string::npos)
       << text.substr(0, 300);
   EXPECT_LT(text.size(), 4 * AlarmCommand::kMaxOutput);
+}
+
+// A script that sends its output to a file of its own (exec >>log 2>&1)
+// and then hangs closes the host's pipe long before it ends: the wait for
+// its exit must still be bounded, by the stop as by the time limit.
+TEST(AlarmCommand, AProgramThatClosesItsOutputAndHangsIsKilledAtStop) {
+  TempDir dir;
+  EventLogSink log(dir.File("events.log"));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    AlarmCommand command(
+        {Program(dir, "quiet", "exec >/dev/null 2>&1; touch " + dir.File("started") + "; exec sleep 30")}, log,
+        std::chrono::milliseconds(100));
+    ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+    command.Stop();
+    EXPECT_EQ(command.Runs(), 1u);
+    EXPECT_EQ(command.Failed(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string text = Slurp(dir.File("events.log"));
+  EXPECT_NE(text.find("alarm command for link-down raised: killed at the host's stop, output: none"),
+            std::string::npos)
+      << text;
 }
 
 // The store's tables as the alarms and the metrics count them.
