@@ -5,6 +5,7 @@ Each against a real PostgreSQL cluster of the case's own; every wait has a
 deadline."""
 
 import contextlib
+import os
 import re
 import subprocess
 import time
@@ -89,3 +90,38 @@ def case_central_stuck_statement(session):
             raise
         finally:
             s.cleanup()
+
+
+def case_central_init_concurrent(session):
+    """central-init run by several at once, each naming the same new
+    properties in an order of its own (an operator's script started twice,
+    a configuration tool on two machines): each exits 0, and each property
+    is there once with its role."""
+    import random
+    with centre(session) as cluster:
+        chooser = random.Random(7)
+        for round in range(10):
+            codes = ["C%d-%d" % (round, i) for i in range(40)]
+            runs = []
+            for _ in range(10):
+                chooser.shuffle(codes)
+                cmd = [os.path.join(session.bindir, "kelvaro-host"), "central-init", "--central",
+                       cluster.conninfo(pgcluster.ADMIN)]
+                for code in codes:
+                    cmd += ["--property", code]
+                runs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            for run in runs:
+                try:
+                    out, err = run.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    run.communicate()
+                    raise CaseFailed("a central-init did not end within 60 s")
+                check(run.returncode == 0, "round %d: central-init exited %d: %s" % (round, run.returncode, err))
+            held = cluster.rows("SELECT p.code, p.role, r.rolcanlogin FROM kelvaro.properties p "
+                                "JOIN pg_roles r ON r.rolname = p.role WHERE p.code LIKE 'C%d-%%' ORDER BY p.code"
+                                % round)
+            check(sorted(held) == sorted((c, "kelvaro_" + c, "t") for c in codes),
+                  "round %d: the properties at the centre: %s" % (round, held))
+        result = central_init(session, cluster, "C0-1")
+        check(result.returncode == 0 and "(there already)" in result.stdout, "again: %r" % result.stdout)
