@@ -299,15 +299,29 @@ bool MigrateCentral(PGconn* conn, const std::function<void(const std::string&)>&
 }
 
 std::string AddProperty(PGconn* conn, const std::string& code, bool& added, std::string& error) {
+  // Under the schema's lock, as the steps: two central-inits naming the
+  // same new property at once would otherwise both find no role, both
+  // make it, and the second fail ("role ... already exists").
+  if (!Run(conn, "BEGIN", error)) return "";
+  if (!Run(conn, kLock, error)) {
+    Rollback(conn);
+    return "";
+  }
   PgResult before = PgExec(conn, "SELECT 1 FROM kelvaro.properties WHERE code = $1", {code});
   if (!before.Ok()) {
     error = before.Error(conn);
+    Rollback(conn);
     return "";
   }
   added = before.Rows() == 0;
   PgResult result = PgExec(conn, "SELECT kelvaro.add_property($1)", {code});
   if (!result.Ok()) {
     error = result.Error(conn);
+    Rollback(conn);
+    return "";
+  }
+  if (!Run(conn, "COMMIT", error)) {
+    Rollback(conn);
     return "";
   }
   return result.Text(0, 0);

@@ -27,7 +27,8 @@ bool MigrateCentral(PGconn* conn, const std::function<void(const std::string&)>&
 
 // Makes (or finds) the property's role at the centre, kelvaro_CODE, which
 // may log in, read and write its own rows only; it has no password until
-// the centre's administrator gives it one.  code must have passed
+// the centre's administrator gives it one.  Under the lock of the steps,
+// so that central-inits at once each find or make it.  code must have passed
 // CheckPropertyCode.  The role's name, or "" with the reason in error.
 std::string AddProperty(PGconn* conn, const std::string& code, bool& added, std::string& error);
 

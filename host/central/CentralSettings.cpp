@@ -60,6 +60,11 @@ std::string RefusePassword(const std::string& conninfo) {
   ParsedConninfo parsed(conninfo);
   if (parsed.options != nullptr) {
     if (!parsed.Value("password").empty()) return std::string("--central carries a password") + kWhereInstead;
+    // The passphrase of the client's TLS key is as secret as the password
+    // (libpq's password file cannot hold it; a service file can).
+    if (!parsed.Value("sslpassword").empty())
+      return "--central carries the passphrase of the client key (sslpassword): give it in a service file "
+             "(PGSERVICEFILE, mode 0600), never on the command line";
     return "";
   }
   // A string libpq cannot read may still hold a password; its reason is

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxPropertyCode = 40;
 std::string CheckPropertyCode(const std::string& code);
 
 // A connection string (key=value words or a postgresql:// URI) must not
-// carry a password: the command line is seen by every user of the machine
+// carry a password (nor the passphrase of a client key): the command line is seen by every user of the machine
 // and lands in shell histories and unit files.  "" when it carries none
 // (or cannot be read: the forwarder reports that, and the host runs on),
 // else why it is refused and what to use instead.  The string itself is

@@ -428,10 +428,9 @@ bool Forwarder::Connect(std::string& error) {
     Disconnect();
     return false;
   }
-  PgResult who = PgExec(conn,
-                        "SELECT kelvaro.current_property(), "
-                        "EXISTS (SELECT 1 FROM kelvaro.properties WHERE code = $1), current_user",
-                        {settings_.property});
+  PgResult who = Exec(
+      "SELECT kelvaro.current_property(), EXISTS (SELECT 1 FROM kelvaro.properties WHERE code = $1), current_user",
+      {settings_.property});
   if (!who.Ok()) {
     error = "the centre: " + who.Error(conn);
     Disconnect();
@@ -454,7 +453,7 @@ bool Forwarder::Connect(std::string& error) {
   for (int k = 0; k < kKinds; ++k) {
     const std::string sql =
         std::string("SELECT coalesce(max(local_id), 0) FROM kelvaro.") + kCentralTables[k] + " WHERE property = $1";
-    PgResult through = PgExec(conn, sql.c_str(), {settings_.property});
+    PgResult through = Exec(sql.c_str(), {settings_.property});
     if (!through.Ok()) {
       error = "the centre: " + through.Error(conn);
       Disconnect();
@@ -545,7 +544,7 @@ bool Forwarder::ReadBatch(int k, Batch& batch, std::string& error) {
 bool Forwarder::SendBatch(int k, const Batch& batch, std::string& error) {
   const Kind& kind = Kinds()[static_cast<std::size_t>(k)];
   auto run = [&](const char* sql, std::vector<PgValue> values) {
-    PgResult result = PgExec(conn_, sql, values);
+    PgResult result = Exec(sql, values);
     if (result.Ok()) return true;
     error = std::string("the centre did not take ") + kind.table + " " + std::to_string(batch.first) + " to " +
             std::to_string(batch.last) + ": " + result.Error(conn_);
@@ -561,8 +560,15 @@ bool Forwarder::SendBatch(int k, const Batch& batch, std::string& error) {
   bool ok = run(CentreInsertSql(kind).c_str(), arrays(batch.columns));
   if (ok && batch.calls != 0) ok = run(kCallStateCentre, arrays(batch.states));
   if (ok) return run("COMMIT", {});
-  PgResult ignored(PQexec(conn_, "ROLLBACK"));
+  PgResult ignored = Exec("ROLLBACK", {});
   return false;
+}
+
+PgResult Forwarder::Exec(const char* sql, const std::vector<PgValue>& values) {
+  // The lag goes on being measured while the centre holds the statement:
+  // a centre that takes a batch and does not finish it is as far behind
+  // as one that is down, and its alarm must say so.
+  return PgExecAwaiting(conn_, sql, values, std::chrono::milliseconds(1000), [this] { MeasureLag(); });
 }
 
 void Forwarder::MeasureLag() {

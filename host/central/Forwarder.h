@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/LogLevel.h"
 #include "central/Pg.h"
@@ -87,6 +88,9 @@ class Forwarder {
   void Disconnect();
   bool ReadBatch(int kind, Batch& batch, std::string& error);
   bool SendBatch(int kind, const Batch& batch, std::string& error);
+  // sql at the centre over conn_, measuring the lag every second while
+  // it waits for the answer.
+  PgResult Exec(const char* sql, const std::vector<PgValue>& values);
   void MeasureLag();
   void Failed(const std::string& error);
   void Succeeded(std::int64_t rows);

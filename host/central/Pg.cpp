@@ -1,5 +1,9 @@
 #include "central/Pg.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 namespace kelvaro::host::central {
 
 bool PgResult::Ok() const {
@@ -31,6 +35,35 @@ PgResult PgExec(PGconn* conn, const char* sql, const std::vector<PgValue>& value
   for (const PgValue& value : values) pointers.push_back(value ? value->c_str() : nullptr);
   return PgResult(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, pointers.data(), nullptr,
                                nullptr, 0));
+}
+
+PgResult PgExecAwaiting(PGconn* conn, const char* sql, const std::vector<PgValue>& values,
+                        std::chrono::milliseconds every, const std::function<void()>& meanwhile) {
+  std::vector<const char*> pointers;
+  pointers.reserve(values.size());
+  for (const PgValue& value : values) pointers.push_back(value ? value->c_str() : nullptr);
+  // A blocking connection sends the whole statement here; only the answer
+  // is awaited below.
+  if (PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, pointers.data(), nullptr, nullptr, 0) ==
+      0)
+    return PgResult();  // Error() gives the connection's reason
+  PgResult last;
+  for (;;) {
+    while (PQisBusy(conn) == 0) {
+      PGresult* next = PQgetResult(conn);
+      if (next == nullptr) return last;
+      last = PgResult(next);
+    }
+    pollfd socket{PQsocket(conn), POLLIN, 0};
+    const int ready = poll(&socket, 1, static_cast<int>(every.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && meanwhile) meanwhile();
+    if (ready > 0 && PQconsumeInput(conn) == 0) break;
+  }
+  // The connection failed: libpq hands over the error it made of that
+  // without waiting any more.
+  for (PGresult* next; (next = PQgetResult(conn)) != nullptr;) last = PgResult(next);
+  return last;
 }
 
 void PgArray::Add(const PgValue& element) {

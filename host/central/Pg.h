@@ -6,6 +6,8 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,16 @@ using PgValue = std::optional<std::string>;  // nullopt: SQL NULL
 
 // sql with $1.. bound to values, in text form.
 PgResult PgExec(PGconn* conn, const char* sql, const std::vector<PgValue>& values = {});
+
+// The same for a statement the server may take long to answer (one that
+// waits on a lock there, a commit waiting for a synchronous standby that
+// is gone): the answer is awaited in slices of every, and meanwhile is
+// called after each slice that brought none, so that the caller's thread
+// goes on with what must not wait for the server.  The wait ends with the
+// answer or with the connection (its socket shut down by another thread
+// included).
+PgResult PgExecAwaiting(PGconn* conn, const char* sql, const std::vector<PgValue>& values,
+                        std::chrono::milliseconds every, const std::function<void()>& meanwhile);
 
 // Builds the text form of a one-dimensional array ("{\"a\",NULL}") for a
 // parameter cast to an array type in the statement: each element quoted,

@@ -1,11 +1,14 @@
 #include "store/ImportRecord.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "base/FlatJsonLine.h"
 #include "base/OleDate.h"
+#include "base/Utf8Text.h"
 
 namespace kelvaro::host {
 namespace {
@@ -26,6 +29,12 @@ class Fields {
       return true;
     }
     if (!field->isString) return Wrong(name, orNull ? "a string or null" : "a string", field->raw);
+    // The host writes UTF-8 and its texts come from the exchange's cp1250,
+    // which has no NUL: anything else is no record of its own making, and
+    // the group's centre could not hold it (one such row would hold up
+    // the forwarding of every row behind it).
+    if (field->text.find('\0') != std::string::npos || EscapeNonUtf8(field->text) != field->text)
+      return Wrong(name, "UTF-8 text without a NUL character", EscapeNonUtf8(field->raw));
     out = field->text;
     return true;
   }
@@ -66,6 +75,11 @@ class Fields {
     return true;
   }
 
+  bool Wrong(const char* name, const char* wanted, const std::string& got) {
+    reason_ = std::string("\"") + name + "\" must be " + wanted + ", not " + got.substr(0, 60);
+    return false;
+  }
+
  private:
   const FlatJsonField* Find(const char* name) const {
     for (const FlatJsonField& field : fields_)
@@ -74,10 +88,6 @@ class Fields {
   }
   bool Missing(const char* name) {
     reason_ = std::string("no field \"") + name + "\"";
-    return false;
-  }
-  bool Wrong(const char* name, const char* wanted, const std::string& got) {
-    reason_ = std::string("\"") + name + "\" must be " + wanted + ", not " + got.substr(0, 60);
     return false;
   }
 
@@ -93,6 +103,9 @@ bool Call(Fields& in, StoreRecord& call) {
       !in.Integer("duration", duration, true) || !in.Text("calledNumber", called) || !in.Number("charge", charge) ||
       !in.Integer("impulses", impulses))
     return false;
+  // The driver hands the host a call's code as a C int.
+  if (*code < std::numeric_limits<std::int32_t>::min() || *code > std::numeric_limits<std::int32_t>::max())
+    return in.Wrong("code", "a whole number from -2147483648 to 2147483647", std::to_string(*code));
   call.Integer("code", *code).Text("room", room).TextOrNull("start", start);
   call.Text("startStatus", start.empty() ? "invalid" : "valid");
   if (duration) call.Integer("duration", *duration);

@@ -35,6 +35,8 @@ TEST(CentralSettingsTest, APasswordInTheConnectionStringIsRefusedWithoutQuotingI
       {"host=db password = 's3cret-x'", true},
       {"postgresql://kelvaro_P1:s3cret-x@db/calls", true},
       {"postgres://db/calls?password=s3cret-x", true},
+      {"host=db sslpassword=s3cret-x", true},             // the client key's password is one too
+      {"postgresql://db/calls?sslpassword=s3cret-x", true},
       {"host='db password=s3cret-x", true},            // unreadable, but it says password
       {"postgresql://u:s3cret-x@db/calls?bad", true},  // unreadable, a password in the URI
       {"host='db", false},                             // unreadable: the forwarder says why
@@ -44,7 +46,7 @@ TEST(CentralSettingsTest, APasswordInTheConnectionStringIsRefusedWithoutQuotingI
     EXPECT_EQ(!why.empty(), c.refused) << c.conninfo << ": " << why;
     EXPECT_EQ(why.find("s3cret-x"), std::string::npos) << why;
     if (c.refused) {
-      EXPECT_NE(why.find("password file"), std::string::npos) << why;
+      EXPECT_NE(why.find("never on the command line"), std::string::npos) << why;
     }
   }
 }

@@ -104,6 +104,20 @@ TEST(ImportTest, ALineThatIsNoRecordRefusesTheWholeFile) {
       {"{\"type\":\"call\",\"code\":105,\"room\":\"101\",\"start\":null,\"duration\":1.5,\"calledNumber\":\"1\","
        "\"charge\":1,\"impulses\":1}",
        "2: call: \"duration\" must be a whole number or null, not 1.5"},
+      // What the exchange never sends, and the group's centre cannot hold:
+      // a row of it would stop the forwarding of everything behind it.
+      {"{\"type\":\"call\",\"code\":3000000000,\"room\":\"101\",\"start\":null,\"duration\":1,\"calledNumber\":"
+       "\"1\",\"charge\":1,\"impulses\":1}",
+       "2: call: \"code\" must be a whole number from -2147483648 to 2147483647, not 3000000000"},
+      {"{\"type\":\"room-status\",\"code\":\"1\",\"time\":null,\"room\":\"10\\u00001\",\"employer\":\"7\","
+       "\"status\":\"3\"}",
+       "2: room-status: \"room\" must be UTF-8 text without a NUL character, not \"10\\u00001\""},
+      {"{\"type\":\"call\",\"code\":1,\"room\":\"101\",\"start\":null,\"duration\":1,\"calledNumber\":"
+       "\"\\ud800\",\"charge\":1,\"impulses\":1}",
+       "2: call: \"calledNumber\" must be UTF-8 text without a NUL character, not \"\\ud800\""},
+      {"{\"type\":\"wakeup-status\",\"code\":\"22\",\"time\":null,\"wakeUp\":null,\"room\":\"101\",\"text\":"
+       "\"\xC8" "ETVRTAK\"}",  // cp1250, not UTF-8
+       "2: wakeup-status: \"text\" must be UTF-8 text without a NUL character, not \"\\xC8ETVRTAK\""},
       {"{\"type\":\"event\",\"text\":\"x\"}", "2: unknown \"type\" \"event\""},
       {"{\"type\":\"room-status\",\"type\":\"call\"}", "2: the field \"type\" twice"},
       {"{\"type\":\"room-status\",\"room\":[1]}", "2: the value of \"room\" is an object or a list"},
