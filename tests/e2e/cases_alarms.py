@@ -267,6 +267,11 @@ def case_alarm_store_failing(session):
     check("cannot write" in alarms["store-failing"]["text"] and "in memory only" in alarms["spool-filling"]["text"],
           "the alarms' texts: %s" % alarms)
     check(samples(metrics(api)[2])["kelvaro_store_healthy"] == 0, "the metrics' store health")
+    # The calls come while the disk is full (acknowledged, so the host has
+    # them), not after the space is freed: on a slow machine the alarms
+    # can be raised before the first call falls due.
+    session.wait_for(lambda: session.sim_traffic().count("<- Acknowledgement #") >= 5, 20,
+                     "the five calls to be acknowledged")
     os.unlink(filler)
     wait_alarm(session, "store-failing", "cleared", timeout=20)
     wait_alarm(session, "spool-filling", "cleared", timeout=20)
