@@ -20,6 +20,12 @@ bool Finished(const StoredRequest& request) {
   return !request.outcome.empty() && request.outcome != "not-sent-at-stop";
 }
 
+// A request the store could not be read for: not known to be absent.
+HttpAnswer CannotRead(long id, const std::string& reason) {
+  return ProblemAnswer(503, "Request " + std::to_string(id) + " could not be read (" + reason +
+                                "); ask again later.");
+}
+
 }  // namespace
 
 std::string RequestJson(const StoredRequest& r, RequestQueue& queue) {
@@ -96,7 +102,12 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
   // it in the store.
   KeyClaim claim(*this, key);
   if (key != nullptr) {
-    const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key);
+    std::string unread;
+    const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key, &unread);
+    // Not known to be unused: queued now, it could be queued twice.
+    if (!earlier && !unread.empty())
+      return ProblemAnswer(503, "The Idempotency-Key could not be looked up (" + unread +
+                                    "), so nothing was queued; send it again later.");
     switch (CompareRepeat(earlier ? &*earlier : nullptr, request.bodyHash)) {
       case Repeat::Same: {
         HttpAnswer answer;
@@ -147,13 +158,16 @@ HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
   int seconds = 0;
   HttpAnswer problem;
   if (!ParseWait(wait, seconds, problem)) return problem;
-  std::optional<StoredRequest> stored = store_.FindRequest(id);
+  std::string unread;
+  std::optional<StoredRequest> stored = store_.FindRequest(id, &unread);
+  if (!stored && !unread.empty()) return CannotRead(id, unread);
   if (!stored) return ProblemAnswer(404, notFound);
   if (seconds > 0 && !Finished(*stored)) {
     // Woken by the request's finish; the store then has its outcome, since
     // the session records the outcome before it tells the queue.
     if (queue_.WaitFinished(id, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)))
-      stored = store_.FindRequest(id);
+      stored = store_.FindRequest(id, &unread);
+    if (!stored && !unread.empty()) return CannotRead(id, unread);
   }
   HttpAnswer answer;
   answer.body = stored ? RequestJson(*stored, queue_) : std::string();
