@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "http/JsonOut.h"
@@ -151,7 +152,11 @@ HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
   long id = 0;
   bool digits = !idText.empty() && idText.size() <= 18;
   for (char c : idText) digits = digits && c >= '0' && c <= '9';
-  if (digits) id = std::stol(idText);
+  // Through long long: on a 32-bit build std::stol throws for an id a long
+  // cannot hold, and nothing above the handler would catch it.
+  const long long value = digits ? std::stoll(idText) : 0;
+  digits = digits && value <= std::numeric_limits<long>::max();
+  if (digits) id = static_cast<long>(value);
   const std::string notFound = "There is no request " + idText.substr(0, 20) + "; ids are those POST gave.";
   if (!digits || id == 0) return ProblemAnswer(404, notFound);
 

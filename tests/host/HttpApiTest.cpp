@@ -238,6 +238,9 @@ TEST_F(HttpRequestsTest, WaitEndsWithTheFinishAndTellsTheOutcome) {
   queue.StopWaiting();
   EXPECT_EQ(Body(api.Get(std::to_string(later), "60"))["state"], "queued");
   EXPECT_EQ(api.Get("999", nullptr).status, 404);
+  // An id a long cannot hold is no request (a 32-bit long has 10 digits).
+  EXPECT_EQ(api.Get("99999999999", nullptr).status, 404);
+  EXPECT_EQ(api.Get("1" + std::string(18, '0'), nullptr).status, 404);
   EXPECT_EQ(api.Get(std::to_string(id), "61").status, 400);
   store.Close();
 }
