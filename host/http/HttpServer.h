@@ -36,8 +36,9 @@ struct HttpSettings {
   // the connection's start or of the answer before it: the idle timeout
   // alone lets a peer that sends a byte now and then (no token needed)
   // keep a connection, and with the connection limit the whole API, for
-  // ever.
-  unsigned requestSeconds = 30;
+  // ever.  Beyond the idle timeout, so that a connection merely idle is
+  // closed by that first and only one that trickles is cut (and told).
+  unsigned requestSeconds = 40;
 };
 
 class HttpServer {
