@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,24 @@ struct HttpStream {
 };
 
 struct HttpServerCallbacks {
+  // The library's notices of a connection's start and close: the span in
+  // which the cutter may look at it.
+  static void Connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    HttpServer& self = *static_cast<HttpServer*>(cls);
+    std::lock_guard<std::mutex> lock(self.connectionsMutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      self.connections_[connection] = HttpServer::Receiving{true, std::chrono::steady_clock::now()};
+    else
+      self.connections_.erase(connection);
+  }
+  // The request is in (or answered before its body): its handling, a
+  // wait, a stream, takes as long as it takes.
+  static void Received(HttpServer& self, MHD_Connection* connection) {
+    std::lock_guard<std::mutex> lock(self.connectionsMutex_);
+    const auto it = self.connections_.find(connection);
+    if (it != self.connections_.end()) it->second.receiving = false;
+  }
+
   // The library asks for the next bytes on the connection's own thread,
   // which may wait here (a thread per connection): a call never returns
   // nothing, which the library would take for a busy loop.
@@ -141,14 +160,17 @@ struct HttpServerCallbacks {
               401, auth == nullptr ? "The Authorization header is missing; send Authorization: Bearer and the token."
                                    : "The bearer token is wrong; send the one in the host's token file.");
           answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+          Received(self, connection);
           return Finish(self, connection, answer);
         }
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody)
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
+        Received(self, connection);
         return Finish(self, connection,
                       ProblemAnswer(413, std::string("The body is ") + length +
                                              " bytes; at most 65536 are allowed."));
+      }
       return MHD_YES;
     }
     auto* exchange = static_cast<HttpExchange*>(*state);
@@ -160,6 +182,7 @@ struct HttpServerCallbacks {
       *uploadSize = 0;
       return MHD_YES;
     }
+    Received(self, connection);
     if (exchange->tooLarge)
       return Finish(self, connection, ProblemAnswer(413, "The body is larger than 65536 bytes, the most allowed."));
     HttpRequest request;
@@ -182,11 +205,17 @@ struct HttpServerCallbacks {
   }
 
   // Called once for each request the handler saw, answered or not.
-  static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+    HttpServer& self = *static_cast<HttpServer*>(cls);
+    {
+      // The next request on this connection has its own time to come in.
+      std::lock_guard<std::mutex> lock(self.connectionsMutex_);
+      const auto it = self.connections_.find(connection);
+      if (it != self.connections_.end()) it->second = HttpServer::Receiving{true, std::chrono::steady_clock::now()};
+    }
     if (*state == nullptr) return;
     delete static_cast<HttpExchange*>(*state);
     *state = nullptr;
-    HttpServer& self = *static_cast<HttpServer*>(cls);
     std::lock_guard<std::mutex> lock(self.activeMutex_);
     if (--self.active_ == 0) self.activeDone_.notify_all();
   }
@@ -234,6 +263,7 @@ void HttpServer::Start() {
       // Headers and the library's own buffers; bodies are kept by Handle.
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpServerCallbacks::Connection), this},
   };
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsCert_.c_str())});
@@ -246,6 +276,8 @@ void HttpServer::Start() {
   if (shown.host.empty()) shown.host = "127.0.0.1";
   if (daemon_ == nullptr)
     throw std::runtime_error("--http " + shown.Text() + ": cannot listen there (in use, or not this machine's)");
+  cutterStop_ = false;
+  cutter_ = std::thread([this] { CutSlowRequests(); });
   log_.Host("http: listening on " + shown.Text() + (tls ? " with TLS" : loopback_ ? "" : ", INSECURE: no TLS"),
             !tls && !loopback_ ? LogLevel::Warning : LogLevel::Info);
 }
@@ -261,8 +293,42 @@ void HttpServer::Stop() {
     std::unique_lock<std::mutex> lock(activeMutex_);
     activeDone_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [this] { return active_ == 0; });
   }
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    cutterStop_ = true;
+  }
+  cutterWake_.notify_all();
+  cutter_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+}
+
+void HttpServer::CutSlowRequests() {
+  const auto limit = std::chrono::seconds(settings_.requestSeconds);
+  // Looked at a few times within the limit: a connection is cut at most
+  // a quarter of it late.
+  const auto every = std::max<std::chrono::steady_clock::duration>(limit / 4, std::chrono::milliseconds(100));
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  while (!cutterStop_) {
+    cutterWake_.wait_for(lock, every, [this] { return cutterStop_; });
+    const auto now = std::chrono::steady_clock::now();
+    unsigned cut = 0;
+    for (auto& [connection, state] : connections_) {
+      if (!state.receiving || now - state.since < limit) continue;
+      // The connection is open while it is listed (its close notice takes
+      // this lock): the library sees the end on its own thread and closes it.
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) ::shutdown(info->connect_fd, SHUT_RDWR);
+      state.receiving = false;
+      ++cut;
+    }
+    if (cut == 0) continue;
+    lock.unlock();
+    log_.Host("http: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") +
+                  " closed: no whole request within " + std::to_string(settings_.requestSeconds) + " s",
+              LogLevel::Info);
+    lock.lock();
+  }
 }
 
 std::string HttpServer::StatusText() const {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
-
+#include <thread>
 #include <vector>
 
 #include "base/NetAddress.h"
@@ -30,6 +32,13 @@ struct HttpSettings {
   std::string tlsCertFile; // both or neither
   std::string tlsKeyFile;
   bool insecure = false;   // beyond loopback without TLS, knowingly
+  // A request's headers and body must be in within this many seconds of
+  // the connection's start or of the answer before it: the idle timeout
+  // alone lets a peer that sends a byte now and then (no token needed)
+  // keep a connection, and with the connection limit the whole API, for
+  // ever.  Beyond the idle timeout, so that a connection merely idle is
+  // closed by that first and only one that trickles is cut (and told).
+  unsigned requestSeconds = 40;
 };
 
 class HttpServer {
@@ -81,6 +90,21 @@ class HttpServer {
   std::mutex activeMutex_;
   std::condition_variable activeDone_;
   unsigned active_ = 0;
+  // Each open connection, and since when its request has been coming in
+  // (none while its request is served or when it has been cut): a thread
+  // shuts those past settings_.requestSeconds down, and the library then
+  // closes them.  An entry lives from the library's start notice to its
+  // close notice, so the thread never touches a connection gone.
+  struct Receiving {
+    bool receiving = true;
+    std::chrono::steady_clock::time_point since;
+  };
+  void CutSlowRequests();
+  std::mutex connectionsMutex_;
+  std::condition_variable cutterWake_;
+  std::map<MHD_Connection*, Receiving> connections_;
+  bool cutterStop_ = false;
+  std::thread cutter_;
 };
 
 }  // namespace kelvaro::host

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "http/JsonOut.h"
@@ -18,6 +19,12 @@ using nlohmann::json;
 // A request not yet sent again after a stop is still to send.
 bool Finished(const StoredRequest& request) {
   return !request.outcome.empty() && request.outcome != "not-sent-at-stop";
+}
+
+// A request the store could not be read for: not known to be absent.
+HttpAnswer CannotRead(long id, const std::string& reason) {
+  return ProblemAnswer(503, "Request " + std::to_string(id) + " could not be read (" + reason +
+                                "); ask again later.");
 }
 
 }  // namespace
@@ -96,7 +103,12 @@ HttpAnswer RequestsApi::Post(const std::string& body, const char* key) {
   // it in the store.
   KeyClaim claim(*this, key);
   if (key != nullptr) {
-    const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key);
+    std::string unread;
+    const std::optional<StoredRequest> earlier = store_.FindRequestByKey(key, &unread);
+    // Not known to be unused: queued now, it could be queued twice.
+    if (!earlier && !unread.empty())
+      return ProblemAnswer(503, "The Idempotency-Key could not be looked up (" + unread +
+                                    "), so nothing was queued; send it again later.");
     switch (CompareRepeat(earlier ? &*earlier : nullptr, request.bodyHash)) {
       case Repeat::Same: {
         HttpAnswer answer;
@@ -140,20 +152,27 @@ HttpAnswer RequestsApi::Get(const std::string& idText, const char* wait) {
   long id = 0;
   bool digits = !idText.empty() && idText.size() <= 18;
   for (char c : idText) digits = digits && c >= '0' && c <= '9';
-  if (digits) id = std::stol(idText);
+  // Through long long: on a 32-bit build std::stol throws for an id a long
+  // cannot hold, and nothing above the handler would catch it.
+  const long long value = digits ? std::stoll(idText) : 0;
+  digits = digits && value <= std::numeric_limits<long>::max();
+  if (digits) id = static_cast<long>(value);
   const std::string notFound = "There is no request " + idText.substr(0, 20) + "; ids are those POST gave.";
   if (!digits || id == 0) return ProblemAnswer(404, notFound);
 
   int seconds = 0;
   HttpAnswer problem;
   if (!ParseWait(wait, seconds, problem)) return problem;
-  std::optional<StoredRequest> stored = store_.FindRequest(id);
+  std::string unread;
+  std::optional<StoredRequest> stored = store_.FindRequest(id, &unread);
+  if (!stored && !unread.empty()) return CannotRead(id, unread);
   if (!stored) return ProblemAnswer(404, notFound);
   if (seconds > 0 && !Finished(*stored)) {
     // Woken by the request's finish; the store then has its outcome, since
     // the session records the outcome before it tells the queue.
     if (queue_.WaitFinished(id, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)))
-      stored = store_.FindRequest(id);
+      stored = store_.FindRequest(id, &unread);
+    if (!stored && !unread.empty()) return CannotRead(id, unread);
   }
   HttpAnswer answer;
   answer.body = stored ? RequestJson(*stored, queue_) : std::string();

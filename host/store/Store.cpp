@@ -1101,21 +1101,30 @@ std::vector<StoredGuest> Store::Guests() {
   return out;
 }
 
-std::optional<StoredRequest> Store::FindRequest(long id) { return FindRequestWhere(id, ""); }
+std::optional<StoredRequest> Store::FindRequest(long id, std::string* error) {
+  return FindRequestWhere(id, "", error);
+}
 
-std::optional<StoredRequest> Store::FindRequestByKey(const std::string& key) {
+std::optional<StoredRequest> Store::FindRequestByKey(const std::string& key, std::string* error) {
+  if (error != nullptr) error->clear();
   if (key.empty()) return std::nullopt;
-  return FindRequestWhere(0, key);
+  return FindRequestWhere(0, key, error);
 }
 
 // By id when key is "", else by key.
-std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string& key) {
+std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string& key, std::string* error) {
+  if (error != nullptr) error->clear();
   std::lock_guard<std::timed_mutex> db(mutex_);
   std::optional<StoredRequest> found;
   sqlite3_stmt* query = key.empty() ? findById_ : findByKey_;
   if (key.empty()) sqlite3_bind_int64(query, 1, id);
   else sqlite3_bind_text(query, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(query) == SQLITE_ROW) {
+  const int rc = sqlite3_step(query);
+  // A read that failed has not shown that there is none: the caller must
+  // not take a key for unused (and queue its request again) on it.
+  std::string unread;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) unread = sqlite3_errmsg(db_);
+  if (rc == SQLITE_ROW) {
     StoredRequest& r = found.emplace();
     r.id = static_cast<long>(sqlite3_column_int64(query, 0));
     std::string* texts[] = {&r.command,    &r.room,    &r.firstName, &r.secondName,    &r.wakeUp,
@@ -1125,9 +1134,17 @@ std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string&
   }
   sqlite3_reset(query);
   sqlite3_clear_bindings(query);
+  // Told unless the spool file holds the request (its records all wait
+  // there then, behind its queuing).
+  auto tellUnread = [&] {
+    if (!found && !unread.empty() && error != nullptr) *error = "the store cannot be read: " + unread;
+  };
   // What waits in the spool file, in order, as its replay will apply it.
   std::lock_guard<std::mutex> lock(queueMutex_);
-  if (filed_.empty()) return found;
+  if (filed_.empty()) {
+    tellUnread();
+    return found;
+  }
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
   ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
@@ -1167,6 +1184,7 @@ std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string&
       found->finishedAt = r.ReceivedAt();
     }
   }
+  tellUnread();
   return found;
 }
 

@@ -132,9 +132,11 @@ class Store {
 
   // A request as it stands (those still in the spool file too, as their
   // replay will leave them): by its id, or by the idempotency key it was
-  // queued with.  nullopt when there is none.
-  std::optional<StoredRequest> FindRequest(long id);
-  std::optional<StoredRequest> FindRequestByKey(const std::string& key);
+  // queued with.  nullopt when there is none, or when the store could not
+  // be read and the spool file does not hold it either: then error (when
+  // given) says why, since "none" is not known.
+  std::optional<StoredRequest> FindRequest(long id, std::string* error = nullptr);
+  std::optional<StoredRequest> FindRequestByKey(const std::string& key, std::string* error = nullptr);
 
   // The snapshot for the status command; never waits for a write.
   StoreStatus Status() const;
@@ -200,7 +202,7 @@ class Store {
   void DeliverAlarms();
   void LoadCounts();
   void LoadSpoolFile();
-  std::optional<StoredRequest> FindRequestWhere(long id, const std::string& key);
+  std::optional<StoredRequest> FindRequestWhere(long id, const std::string& key, std::string* error);
   void ForgetSpoolFile(const std::string& id);
 
   // The waiting records (queueMutex_ held).

@@ -1,7 +1,8 @@
 // The events stream and the status page over the real server and real
 // sockets: the stream's bytes, Last-Event-ID, a reader that fell behind,
 // the heartbeat, the end at stop, the bound on open streams; the page's
-// policy naming exactly its own script and style.
+// policy naming exactly its own script and style; the server's cut of a
+// connection whose request never comes in whole.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,6 +112,7 @@ class EventsStreamTest : public ::testing::Test {
     port = FreePort();
     settings.address = NetAddress{"127.0.0.1", port};
     settings.tokenFile = tokenPath;
+    settings.requestSeconds = requestSeconds;
     server = std::make_unique<HttpServer>(settings, log);
     server->Mount(*api);
     server->Mount(page);
@@ -125,7 +127,44 @@ class EventsStreamTest : public ::testing::Test {
   StatusPage page;
   std::unique_ptr<HttpServer> server;
   std::string port;
+  unsigned requestSeconds = 30;
 };
+
+// A peer that sends its request a byte at a time, each within the idle
+// timeout, is cut once the request's time is up (without the token: it
+// could otherwise hold every connection the server has); a stream whose
+// request came in whole goes on however long it lasts.
+TEST_F(EventsStreamTest, AConnectionWhoseRequestNeverComesInWholeIsClosed) {
+  requestSeconds = 1;
+  Start();
+  Client stream(port, Auth());
+  ASSERT_TRUE(stream.ReadUntil("retry: 3000\n\n")) << stream.text;
+
+  const int slow = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string line = "GET /livez HTTP/1.1\r\nX-Slow: ";
+  ASSERT_EQ(send(slow, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const auto started = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - started < std::chrono::seconds(10)) {
+    pollfd p{slow, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buffer[512];
+      closed = recv(slow, buffer, sizeof buffer, 0) <= 0;
+    }
+    if (!closed) closed = send(slow, "x", 1, MSG_NOSIGNAL) < 0;
+  }
+  close(slow);
+  EXPECT_TRUE(closed) << "a request trickling in for 10 s was not cut";
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(1));
+
+  feed->Publish("link", R"({"state":"up"})");
+  EXPECT_TRUE(stream.ReadUntil("event: link\n")) << stream.text;
+}
 
 TEST_F(EventsStreamTest, SendsEachEventAsItComesAndGoesOnAfterLastEventId) {
   Start();

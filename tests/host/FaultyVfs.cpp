@@ -12,6 +12,7 @@ struct FaultState {
   std::atomic<int> code{SQLITE_IOERR_WRITE};
   std::atomic<bool> persist{false};
   std::atomic<int> failures{0};
+  std::atomic<bool> failReads{false};
 };
 
 FaultState state;
@@ -40,6 +41,7 @@ int Close(sqlite3_file* f) {
   return rc;
 }
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  if (state.failReads.load()) return SQLITE_IOERR_READ;
   return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
@@ -135,7 +137,11 @@ void FaultyVfs::FailAt(int n, int code, bool persist) {
   state.failAt = state.writes.load() + n;
 }
 
-void FaultyVfs::Clear() { state.failAt = 0; }
+void FaultyVfs::FailReads(bool on) { state.failReads = on; }
+void FaultyVfs::Clear() {
+  state.failAt = 0;
+  state.failReads = false;
+}
 int FaultyVfs::Writes() const { return state.writes.load(); }
 int FaultyVfs::Failures() const { return state.failures.load(); }
 

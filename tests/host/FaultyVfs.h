@@ -1,7 +1,8 @@
 // A test VFS in the manner of SQLite's own test_vfs.c: it wraps the
 // default VFS and fails, on demand, the Nth write, sync or truncate of any
 // file (and, if asked, every one after it), with the code a full disk or a
-// failing device gives.
+// failing device gives; and, apart from that, every read while asked to
+// (a device that no longer gives back what it holds).
 #pragma once
 
 #include <sqlite3.h>
@@ -20,7 +21,9 @@ class FaultyVfs {
   // From the nth write (1 = the next one) on, writes fail with code; with
   // persist false only that one fails.
   void FailAt(int n, int code, bool persist);
-  void Clear();        // no more failures
+  // While on, every read of any file fails with SQLITE_IOERR_READ.
+  void FailReads(bool on);
+  void Clear();        // no more failures (of writes or of reads)
   int Writes() const;  // writes, syncs and truncates seen so far
   int Failures() const;
 };

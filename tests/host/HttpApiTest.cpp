@@ -27,6 +27,7 @@
 #include "http/HttpToken.h"
 #include "http/RequestBody.h"
 #include "http/RequestsApi.h"
+#include "FaultyVfs.h"
 #include "PostingFixtures.h"
 #include "StoreFixtures.h"
 
@@ -237,7 +238,47 @@ TEST_F(HttpRequestsTest, WaitEndsWithTheFinishAndTellsTheOutcome) {
   queue.StopWaiting();
   EXPECT_EQ(Body(api.Get(std::to_string(later), "60"))["state"], "queued");
   EXPECT_EQ(api.Get("999", nullptr).status, 404);
+  // An id a long cannot hold is no request (a 32-bit long has 10 digits).
+  EXPECT_EQ(api.Get("99999999999", nullptr).status, 404);
+  EXPECT_EQ(api.Get("1" + std::string(18, '0'), nullptr).status, 404);
   EXPECT_EQ(api.Get(std::to_string(id), "61").status, 400);
+  store.Close();
+}
+
+// A store that cannot be read does not know whether a key was used: the
+// repeat of a committed check-in must not be taken for a new request
+// (its write would go to the spool file and the exchange would get the
+// check-in twice), and a request it cannot read is not "no such request".
+TEST_F(HttpRequestsTest, AStoreThatCannotBeReadQueuesNothingAgainAndSaysSo) {
+  test::FaultyVfs vfs;
+  Store store(QuietOptions(path, &told, test::FaultyVfs::Name()));
+  RequestQueue queue(&store);
+  RequestsApi api(queue, store);
+  const std::string checkIn = R"({"command":"checkin","room":"412","first_name":"Ana"})";
+  const HttpAnswer created = api.Post(checkIn, "fo-1");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const long first = Body(created)["id"];
+  // Another program's write, so that the store's connection must read the
+  // file again rather than answer from its cache.
+  {
+    Reader other(path);
+    ASSERT_EQ(other.Exec("INSERT INTO event_log (time, source, text) VALUES ('2026-12-25T10:00:00', 'host', 'x')"),
+              SQLITE_OK);
+  }
+  vfs.FailReads(true);
+  const HttpAnswer again = api.Post(checkIn, "fo-1");
+  EXPECT_EQ(again.status, 503) << again.body;
+  EXPECT_EQ(again.contentType, "application/problem+json");
+  EXPECT_NE(again.body.find("Idempotency-Key"), std::string::npos) << again.body;
+  EXPECT_EQ(queue.Pending(), 1u);
+  const HttpAnswer unread = api.Get(std::to_string(first), nullptr);
+  EXPECT_EQ(unread.status, 503) << unread.body;
+  // Readable again: the repeat finds the first request.
+  vfs.FailReads(false);
+  const HttpAnswer later = api.Post(checkIn, "fo-1");
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(Body(later)["id"], first);
+  EXPECT_EQ(queue.Pending(), 1u);
   store.Close();
 }
 
