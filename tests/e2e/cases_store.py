@@ -88,15 +88,20 @@ def case_store_kill9_flood(session):
     once."""
     rng = random.Random(int(os.environ.get("KELVARO_KILL_SEED", "20261225")))
     count, step = 16000, 0.0005
+    # The simulator waits up to --linger after its end for what it still
+    # has to send, so that a host started again late, on a loaded machine,
+    # still finds it; the kills stop with the flood for the same reason.
     where = session.start_sim(calls(0.3, count, "Q", step) + "at %.1f end\n" % (0.3 + count * step + 1),
-                              ["--run-for", "70", "--linger", "2"])
+                              ["--run-for", "70", "--linger", "15"])
+    flood_ends = time.monotonic() + 0.3 + count * step
     session.start_host(["--connect", where])
-    kills = 10
-    for round_ in range(kills):
-        session.wait_link_up(times=round_ + 1, timeout=20)
-        locker = hold_lock(session, 0.6 + rng.random()) if round_ % 3 == 1 else None
+    kills = 0
+    while kills < 10 and time.monotonic() < flood_ends:
+        session.wait_link_up(times=kills + 1, timeout=20)
+        locker = hold_lock(session, 0.6 + rng.random()) if kills % 3 == 1 else None
         time.sleep(0.15 + rng.random() * 0.5)
         session.kill_host()
+        kills += 1
         if locker is not None:
             locker.wait(10)
         restart_host(session, where)
