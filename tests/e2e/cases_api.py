@@ -497,7 +497,7 @@ def case_api_fifty_clients(session):
     def billing(index, rng):
         after = 0
         while time.monotonic() < end:
-            status, listed = call(index, "GET", charges_path("waiting", after, rng.choice((10, 50)), 1))
+            status, listed = call(index, "GET", charges_path("waiting", after=after, limit=rng.choice((10, 50)), wait=1))
             for c in listed["charges"]:
                 call(index, "POST", "/api/v1/charges/%d/posted" % c["id"], {"reference": "C%d-%d" % (index, c["id"])},
                      headers={"Kelvaro-Client": "billing-%d" % index})
@@ -533,7 +533,8 @@ def case_api_fifty_clients(session):
             pick = rng.random()
             if pick < 0.4:
                 status, listed = call(index, "GET", charges_path(rng.choice((None, "waiting", "posted")),
-                                                                 rng.randrange(max(last, 1)), rng.choice((1, 100))))
+                                                                 after=rng.randrange(max(last, 1)),
+                                                                 limit=rng.choice((1, 100))))
                 last = max([last] + [c["id"] for c in listed["charges"]])
             elif pick < 0.6:
                 # From the newest call seen: held until the next arrives
