@@ -229,6 +229,15 @@ UPDATE calls SET guest = 'vacant' WHERE guest_check_in IS NULL;
     R"sql(
 CREATE INDEX calls_by_posting_state ON calls (posting_state, id);
 )sql",
+
+    // 10: the wake-up statuses by room and wake-up, for a room's wake-ups
+    // still to ring: each one is looked for among the statuses of its own
+    // room and time, where a listing of the rooms read every status of
+    // the year once for each wake-up.  Statuses come a few a room a day,
+    // so the page each one adds is cheap.
+    R"sql(
+CREATE INDEX wakeup_status_of_room ON wakeup_status (room, wake_up);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
