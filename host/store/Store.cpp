@@ -30,18 +30,29 @@ namespace {
 // same second but written after the call leaves the call the guest's.  A
 // duplicate starts outside the posting queue, and so does an imported
 // call (":imported"): a records file is most often an earlier release's,
-// whose calls were billed from the file already.
+// whose calls were billed from the file already.  An export of this
+// release says where each call stood and whose it was (":postingState",
+// ":guest" and theirs; null for every other record): a store rebuilt from
+// it takes those as they are, since it has neither the stays to tie them
+// by nor any other way to know what was billed.
 const char* const kCallInsert =
     "INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, "
-    "impulses, duplicate, posting_state, posting_note, guest, guest_check_in, guest_first_name, guest_second_name, "
-    "guest_left_at) "
+    "impulses, duplicate, posting_state, posting_reference, posted_at, posting_reason, posting_note, guest, "
+    "guest_check_in, guest_first_name, guest_second_name, guest_left_at) "
     "SELECT :receivedAt, :code, :room, :start, :startStatus, :duration, :calledNumber, :charge, :impulses, "
-    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
-    "CASE WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
-    "CASE WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
-    "s.check_in_request, s.first_name, s.second_name, "
-    "CASE WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
-    "FROM (SELECT 1) LEFT JOIN stays s ON s.check_in_request = (SELECT check_in_request FROM stays "
+    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN k.kept THEN :postingState "
+    "WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
+    "CASE WHEN k.kept THEN :postingReference END, CASE WHEN k.kept THEN :postedAt END, "
+    "CASE WHEN k.kept THEN :postingReason END, "
+    "CASE WHEN k.kept THEN :postingNote WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guest "
+    "WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestCheckIn ELSE s.check_in_request END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestFirstName ELSE s.first_name END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestSecondName ELSE s.second_name END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestLeftAt WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
+    "FROM (SELECT :duplicate = 0 AND :postingState IS NOT NULL AND :postingState <> 'duplicate' AS kept) k "
+    "LEFT JOIN stays s ON :guest IS NULL AND s.check_in_request = (SELECT check_in_request FROM stays "
     "WHERE room = :room AND checked_in_at <= :receivedAt ORDER BY checked_in_at DESC, check_in_request DESC "
     "LIMIT 1)";
 

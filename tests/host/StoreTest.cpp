@@ -789,9 +789,12 @@ TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
                              status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(csv,
-            "type,id,receivedAt,code,room,start,startStatus,duration,calledNumber,charge,impulses,duplicate\r\n"
-            "call,2,2026-12-24T00:00:00,105,101,2008-03-14T09:05:07,valid,75,\"2,\"\"x\"\"\",12.5,3,false\r\n"
-            "call,3,2026-12-24T12:00:00,105,101,2008-03-14T09:05:07,valid,75,3,12.5,3,false\r\n");
+            "type,id,receivedAt,code,room,start,startStatus,duration,calledNumber,charge,impulses,duplicate,"
+            "postingState,postingReference,postedAt,postingReason,postingNote,guest,guestCheckIn,guestFirstName,"
+            "guestSecondName,guestLeftAt\r\n"
+            "call,2,2026-12-24T00:00:00,105,101,2008-03-14T09:05:07,valid,75,\"2,\"\"x\"\"\",12.5,3,false,waiting,,,,,"
+            "vacant,,,,\r\n"
+            "call,3,2026-12-24T12:00:00,105,101,2008-03-14T09:05:07,valid,75,3,12.5,3,false,waiting,,,,,vacant,,,,\r\n");
   std::string jsonl = Captured(RunExport, {"export", "--store", path, "--from", "2026-12-24T00:00:01", "--to",
                                            "2026-12-24 23:00", "--kind", "all"},
                                status);
@@ -801,7 +804,9 @@ TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
             "\"2026-12-24T10:00:00\",\"timeStatus\":\"valid\",\"room\":\"101\",\"employer\":\"7\",\"status\":\"3\"}\n"
             "{\"type\":\"call\",\"id\":3,\"receivedAt\":\"2026-12-24T12:00:00\",\"code\":105,\"room\":\"101\","
             "\"start\":\"2008-03-14T09:05:07\",\"startStatus\":\"valid\",\"duration\":75,\"calledNumber\":\"3\","
-            "\"charge\":12.5,\"impulses\":3,\"duplicate\":false}\n");
+            "\"charge\":12.5,\"impulses\":3,\"duplicate\":false,\"postingState\":\"waiting\",\"postingReference\":null,"
+            "\"postedAt\":null,\"postingReason\":null,\"postingNote\":null,\"guest\":\"vacant\",\"guestCheckIn\":null,"
+            "\"guestFirstName\":null,\"guestSecondName\":null,\"guestLeftAt\":null}\n");
   struct Bad {
     std::vector<std::string> args;
     const char* says;
