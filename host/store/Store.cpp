@@ -380,7 +380,7 @@ void Store::LoadSpoolFile() {
     if (entry.record.Kind() == RecordKind::RequestQueued)
       if (const auto* id = std::get_if<long long>(entry.record.Find("id")))
         nextRequestId_ = std::max<long>(nextRequestId_, static_cast<long>(*id) + 1);
-    filed_.push_back(entry.span);
+    FileLocked(entry.span, entry.record.Kind());
   }
   entries.clear();
   if (!filed_.empty())
@@ -682,6 +682,13 @@ bool Store::ReadFiledLocked(const std::vector<SpoolFile::Span>& spans, std::vect
   return false;
 }
 
+void Store::FileLocked(const SpoolFile::Span& span, RecordKind kind) {
+  filed_.push_back(span);
+  if (kind == RecordKind::RequestQueued || kind == RecordKind::Request || kind == RecordKind::RequestError ||
+      kind == RecordKind::RequestUnsent)
+    filedRequests_.push_back(span);
+}
+
 void Store::NoteWaitingLocked() {
   std::int64_t oldest = 0;
   if (!filed_.empty()) {
@@ -717,7 +724,7 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
     std::vector<const StoreRecord*> held;
     for (std::size_t i = 0; i < spool_.Size(); ++i) held.push_back(&spool_.At(i));
     if (spoolFile_.Append(held, true, spans, error)) {
-      for (std::size_t i = 0; i < spans.size(); ++i, spool_.Pop()) filed_.push_back(spans[i]);
+      for (std::size_t i = 0; i < spans.size(); ++i, spool_.Pop()) FileLocked(spans[i], spool_.Front().Kind());
     }
   }
   bool filed = false;
@@ -725,7 +732,7 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
     std::vector<const StoreRecord*> batch;
     for (const StoreRecord& record : records) batch.push_back(&record);
     if (spoolFile_.Append(batch, sync, spans, error)) {
-      filed_.insert(filed_.end(), spans.begin(), spans.end());
+      for (std::size_t i = 0; i < spans.size(); ++i) FileLocked(spans[i], records[i].Kind());
       filed = true;
     }
   }
@@ -890,6 +897,8 @@ bool Store::DrainLocked() {
       if (fromMemory) spool_.Pop();
       else filed_.pop_front();
     }
+    while (!filedRequests_.empty() && (filed_.empty() || filedRequests_.front().start < filed_.front().start))
+      filedRequests_.pop_front();
     written += copies.size();
     NoteWaitingLocked();
   }
@@ -1063,7 +1072,7 @@ std::vector<FrontOfficeRequest> Store::PendingRequests() {
   };
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   std::vector<long> finished;
   for (const StoreRecord& r : filed)
     if (r.Kind() == RecordKind::Request) finished.push_back(id(r));
@@ -1091,7 +1100,7 @@ std::vector<StoredGuest> Store::Guests() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   for (const StoreRecord& r : filed) {
     const auto* room = std::get_if<std::string>(r.Find("room"));
     const auto* command = std::get_if<std::string>(r.Find("command"));
@@ -1138,10 +1147,10 @@ std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string&
   sqlite3_clear_bindings(query);
   // What waits in the spool file, in order, as its replay will apply it.
   std::lock_guard<std::mutex> lock(queueMutex_);
-  if (filed_.empty()) return found;
+  if (filedRequests_.empty()) return found;
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   auto text = [](const StoreRecord& r, const char* name) {
     const auto* value = std::get_if<std::string>(r.Find(name));
     return value != nullptr ? *value : std::string();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -573,6 +574,72 @@ TEST(StoreTest, RequestsStillInTheSpoolFileAtStartAreQueuedWithTheirGuests) {
     return;
   }
   FAIL() << "every start was refused";
+}
+
+// While the store fails, a long outage fills the spool file with calls;
+// the front office's lookups (a request by id or key, the guests, the
+// requests to send) need only its request lines.  Reading every call of
+// the file for each of them held up the exchange's acknowledgements for
+// as long (the file is read under the queue's lock) and raised the alarm
+// of a damaged call line again with every lookup: they read only the
+// request lines, and the damage is told once, by the replay.
+TEST(StoreTest, LookupsWhileTheSpoolFileHoldsCallsReadOnlyItsRequestLines) {
+  TempDir dir;
+  Told told;
+  const std::string path = dir.File("s.db");
+  StoreOptions options = Options(path, &told);
+  options.busyTimeoutMs = 10;
+  Store store(options);
+  Reader locker(path);
+  ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  store.Post(Call("0981-before"));
+  std::string error;
+  FrontOfficeRequest checkin = Request("checkin 101 Ana");
+  checkin.idempotencyKey = "key-1";
+  checkin.bodyHash = "hash";
+  const std::optional<std::vector<long>> ids = store.AddRequests({checkin, Request("enable 101")}, error);
+  ASSERT_TRUE(ids) << error;
+  store.Post(Call("0981-damaged"));
+  store.Post(Finished((*ids)[0], "checkin", "101", "confirmed"));
+  store.Post(Call("0981-after"));
+  ASSERT_EQ(store.Status().spoolFiled, 6u);
+  {
+    // A bit of the call's line turned on the disk.
+    std::fstream spool(path + ".spool", std::ios::in | std::ios::out | std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(spool)), {});
+    const std::size_t at = text.find("0981-damaged");
+    ASSERT_NE(at, std::string::npos);
+    spool.seekp(static_cast<std::streamoff>(at));
+    spool.put('1');
+  }
+  told.lines.clear();
+  for (int round = 0; round < 3; ++round) {
+    const std::optional<StoredRequest> byId = store.FindRequest((*ids)[0]);
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId->outcome, "confirmed");
+    const std::optional<StoredRequest> byKey = store.FindRequestByKey("key-1");
+    ASSERT_TRUE(byKey);
+    EXPECT_EQ(byKey->id, (*ids)[0]);
+    const std::vector<StoredGuest> guests = store.Guests();
+    ASSERT_EQ(guests.size(), 1u);
+    EXPECT_EQ(guests[0].firstName, "Ana");
+    const std::vector<FrontOfficeRequest> pending = store.PendingRequests();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, (*ids)[1]);
+  }
+  EXPECT_TRUE(told.lines.empty()) << told.lines[0];
+  ASSERT_EQ(locker.Exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_TRUE(store.Drain());
+  int alarms = 0;
+  for (const std::string& line : told.lines) alarms += line.find("no longer reads as written") != std::string::npos;
+  EXPECT_EQ(alarms, 1);
+  Reader reader(path);
+  EXPECT_EQ(reader.Column("SELECT called_number FROM calls ORDER BY id"),
+            (std::vector<std::string>{"0981-before", "0981-after"}));
+  EXPECT_EQ(reader.Column("SELECT id || ' ' || ifnull(outcome, '-') || ' ' || ifnull(idempotency_key, '-') "
+                          "FROM requests ORDER BY id"),
+            (std::vector<std::string>{std::to_string((*ids)[0]) + " confirmed key-1",
+                                      std::to_string((*ids)[1]) + " - -"}));
 }
 
 TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
