@@ -258,11 +258,23 @@ int UserVersion(sqlite3* db) {
   return version;
 }
 
+std::string NewerText(int version) {
+  return "the store has schema version " + std::to_string(version) + ", newer than this program's " +
+         std::to_string(static_cast<int>(std::size(kSteps)));
+}
+
 }  // namespace
 
 int CurrentSchemaVersion() { return static_cast<int>(std::size(kSteps)); }
 
 const char* SchemaStep(int n) { return n >= 1 && n <= CurrentSchemaVersion() ? kSteps[n - 1] : nullptr; }
+
+int NewerSchemaVersion(sqlite3* db, std::string& error) {
+  const int version = UserVersion(db);
+  if (version <= CurrentSchemaVersion()) return 0;
+  error = NewerText(version);
+  return version;
+}
 
 bool MigrateSchema(sqlite3* db, std::string& error) {
   for (;;) {
@@ -278,8 +290,7 @@ bool MigrateSchema(sqlite3* db, std::string& error) {
     }
     if (version > CurrentSchemaVersion()) {
       Exec(db, "ROLLBACK", error);
-      error = "the store has schema version " + std::to_string(version) + ", newer than this program's " +
-              std::to_string(CurrentSchemaVersion());
+      error = NewerText(version);
       return false;
     }
     if (version == CurrentSchemaVersion()) return Exec(db, "COMMIT", error);

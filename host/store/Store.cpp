@@ -225,6 +225,14 @@ Store::Store(StoreOptions options)
   // Opening may wait for another program's write as long as it takes a
   // person to notice; only the records' writes must not.
   sqlite3_busy_timeout(db_, 5000);
+  // A newer release's file is refused before the checks below write into
+  // it (their probe, the journal mode) and left as it was found, its -wal
+  // file too.
+  if (opened == SQLITE_OK && NewerSchemaVersion(db_, error) != 0) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+    throw std::runtime_error("cannot open the store " + options_.path + ": " + error);
+  }
   // Refused before any record comes: a store that cannot keep what the
   // host acknowledges must not be started on.
   std::string problem = opened != SQLITE_OK ? StoreProblemText(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))

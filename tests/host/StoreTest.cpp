@@ -723,13 +723,22 @@ TEST(StoreTest, AFileOfTheFirstVersionIsMigratedWithItsRowsKept) {
   EXPECT_EQ(reader.Column("SELECT duplicate FROM calls ORDER BY id"), (std::vector<std::string>{"0", "1"}));
 }
 
-TEST(StoreTest, AFileOfANewerReleaseIsRefused) {
+// Refused, and left exactly as it was: its release may keep it in another
+// journal mode, and nothing of this one's is written into it.
+TEST(StoreTest, AFileOfANewerReleaseIsRefusedAndLeftAsItIs) {
   TempDir dir;
   const std::string path = dir.File("new.db");
   {
     Reader newer(path);
-    ASSERT_EQ(newer.Exec("PRAGMA user_version = 99"), SQLITE_OK);
+    ASSERT_EQ(newer.Exec("PRAGMA journal_mode = DELETE; CREATE TABLE calls (id INTEGER PRIMARY KEY, later TEXT); "
+                         "INSERT INTO calls (later) VALUES ('x'); PRAGMA user_version = 99"),
+              SQLITE_OK);
   }
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
   Told told;
   try {
     Store store(Options(path, &told));
@@ -737,6 +746,9 @@ TEST(StoreTest, AFileOfANewerReleaseIsRefused) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("schema version 99"), std::string::npos) << error.what();
   }
+  EXPECT_TRUE(bytes() == before) << "the newer file was written";
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  EXPECT_FALSE(fs::exists(path + ".spool"));
 }
 
 TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
