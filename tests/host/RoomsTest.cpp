@@ -230,6 +230,30 @@ TEST_F(RoomsTest, ResyncSendsExactlyWhatOccupiedRoomsNeed) {
   EXPECT_EQ(vacant.message, "room 502 is vacant: nothing to send again");
 }
 
+// A guest whose check-out waits in the queue is leaving: the resync's
+// check-in would go out after that check-out and check them in again, so
+// that the exchange opened their line and the store tied the room's next
+// calls to them.  Their room is left out, and a resync of it alone refused.
+TEST_F(RoomsTest, ResyncLeavesOutAGuestWhoseCheckOutWaits) {
+  Confirmed("checkin 511 Ana");
+  Confirmed("checkin 512 Ivo");
+  Queue("checkout 512");  // not yet sent
+  rooms::Plan all = rooms::PlanResync(reader_, "", kNow);
+  ASSERT_TRUE(all) << all.message;
+  EXPECT_EQ(Lines(all.requests), std::vector<std::string>{"checkin 511"});
+  rooms::Plan one = rooms::PlanResync(reader_, "512", kNow);
+  EXPECT_EQ(one.error, rooms::PlanError::NotOccupied);
+  EXPECT_EQ(one.message, "room 512's guest is being checked out: nothing to send again");
+  EXPECT_TRUE(one.requests.empty());
+  // A check-out of the guest before (queued ahead of this check-in) is no
+  // departure of this one.
+  Queue("checkout 513");
+  Queue("checkin 513 Eva");
+  rooms::Plan next = rooms::PlanResync(reader_, "513", kNow);
+  ASSERT_TRUE(next) << next.message;
+  EXPECT_EQ(Lines(next.requests), std::vector<std::string>{"checkin 513"});
+}
+
 TEST_F(RoomsTest, ListingHoldsTheRoomsWithState) {
   Confirmed("checkin 601 Ana");
   Confirmed("checkout 601");
