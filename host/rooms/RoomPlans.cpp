@@ -35,6 +35,16 @@ void AddLine(std::vector<FrontOfficeRequest>& out, const std::string& room, Line
   if (line == Line::Barred) out.push_back(Make("disable", room));
 }
 
+// A check-out of the guest waits in the queue: sent again, the check-in
+// would follow it to the exchange and check the departing guest in again.
+// A check-out queued before the guest's check-in is the previous guest's.
+bool Departing(const RoomState& state) {
+  if (!state.guest) return false;
+  for (const PendingRequest& p : state.pending)
+    if (p.command == "checkout" && p.id > state.guest->checkInRequest) return true;
+  return false;
+}
+
 Plan Refused(PlanError error, std::string message) {
   Plan plan;
   plan.error = error;
@@ -73,6 +83,8 @@ Plan PlanResync(RoomReader& reader, const std::string& room, std::string now) {
     std::optional<RoomState> one = reader.Room(room, error, now);
     if (!one) return Refused(PlanError::Store, error.message);
     if (!one->Occupied()) return Refused(PlanError::NotOccupied, "room " + room + " is vacant: nothing to send again");
+    if (Departing(*one))
+      return Refused(PlanError::NotOccupied, "room " + room + "'s guest is being checked out: nothing to send again");
     states.push_back(std::move(*one));
   } else {
     bool truncated = false;
@@ -82,7 +94,7 @@ Plan PlanResync(RoomReader& reader, const std::string& room, std::string now) {
   }
   Plan plan;
   for (const RoomState& state : states) {
-    if (!state.Occupied()) continue;
+    if (!state.Occupied() || Departing(state)) continue;
     plan.requests.push_back(CheckIn(state.room, *state.guest));
     AddLine(plan.requests, state.room, state.line);
     for (const WakeUp& w : state.wakeUps) plan.requests.push_back(WithWakeUp(Make("wakeup", state.room), w.time));

@@ -30,6 +30,8 @@ Plan PlanMove(RoomReader& reader, const std::string& from, const std::string& to
 // For an exchange that lost its state: each occupied room's check-in, its
 // outside line (when known) and its wake-ups still to ring; every
 // occupied room when room is empty, else that one (refused when vacant).
+// A room whose guest's check-out waits in the queue is left out (refused
+// when named): its check-in would follow the check-out.
 Plan PlanResync(RoomReader& reader, const std::string& room, std::string now = "");
 
 }  // namespace kelvaro::host::rooms

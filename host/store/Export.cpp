@@ -16,7 +16,10 @@ namespace {
 const char kDefaultStore[] = "kelvaro-host.db";
 
 // What each kind exports: the column names are the names of the JSON
-// records, so an export reads like the live stream plus the time of receipt.
+// records, so an export reads like the live stream plus the time of receipt
+// and, for a call, where it stands in the posting queue and whose it is
+// (an import of the export keeps both: a store rebuilt from it bills what
+// still waited, and nothing twice).
 struct ExportKind {
   const char* name;
   const char* query;
@@ -25,7 +28,10 @@ struct ExportKind {
 const ExportKind kKinds[] = {
     {"calls",
      "SELECT 'call' AS type, id, received_at AS receivedAt, code, room, start, start_status AS startStatus, "
-     "duration, called_number AS calledNumber, charge, impulses, duplicate FROM calls "
+     "duration, called_number AS calledNumber, charge, impulses, duplicate, posting_state AS postingState, "
+     "posting_reference AS postingReference, posted_at AS postedAt, posting_reason AS postingReason, "
+     "posting_note AS postingNote, guest, guest_check_in AS guestCheckIn, guest_first_name AS guestFirstName, "
+     "guest_second_name AS guestSecondName, guest_left_at AS guestLeftAt FROM calls "
      "WHERE received_at >= ?1 AND received_at < ?2 ORDER BY received_at, id"},
     {"room-status",
      "SELECT 'room-status' AS type, id, received_at AS receivedAt, code, time, time_status AS timeStatus, room, "

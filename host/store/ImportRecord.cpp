@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -66,6 +67,23 @@ class Fields {
     out = value;
     return true;
   }
+  // A string of a fixed set, or null (given as ""), or absent (nullopt).
+  bool OptionalOneOf(const char* name, std::initializer_list<const char*> allowed, std::optional<std::string>& out) {
+    out.reset();
+    if (!Has(name)) return true;
+    std::string text;
+    if (!Text(name, text, true)) return false;
+    if (text.empty()) return true;
+    std::string list;
+    for (const char* value : allowed) {
+      if (text == value) {
+        out = text;
+        return true;
+      }
+      list += (list.empty() ? "" : ", ") + std::string(value);
+    }
+    return Wrong(name, ("one of " + list).c_str(), "\"" + text + "\"");
+  }
   bool Number(const char* name, double& out) {
     const FlatJsonField* field = Find(name);
     if (field == nullptr) return Missing(name);
@@ -95,6 +113,40 @@ class Fields {
   std::string reason_;
 };
 
+// An export's call says where it stood in the posting queue and whose it
+// was; the store takes both as they are (Store.cpp).  The previous
+// release's records have neither.
+bool PostingAndGuest(Fields& in, StoreRecord& call) {
+  std::optional<std::string> state, guest;
+  if (!in.OptionalOneOf("postingState", {"waiting", "posted", "failed", "resolved", "duplicate"}, state) ||
+      !in.OptionalOneOf("guest", {"occupied", "vacant", "unknown"}, guest))
+    return false;
+  std::string text;
+  if (state) {
+    call.Text("postingState", *state);
+    for (const char* name : {"postingReference", "postingReason", "postingNote"}) {
+      if (in.Has(name) && !in.Text(name, text, true)) return false;
+      call.TextOrNull(name, in.Has(name) ? text : "");
+    }
+    if (in.Has("postedAt") && !in.Time("postedAt", text, true)) return false;
+    call.TextOrNull("postedAt", in.Has("postedAt") ? text : "");
+  }
+  if (guest) {
+    call.Text("guest", *guest);
+    std::optional<long long> checkIn;
+    if (in.Has("guestCheckIn") && !in.Integer("guestCheckIn", checkIn, true)) return false;
+    if (checkIn) call.Integer("guestCheckIn", *checkIn);
+    else call.TextOrNull("guestCheckIn", "");
+    for (const char* name : {"guestFirstName", "guestSecondName"}) {
+      if (in.Has(name) && !in.Text(name, text, true)) return false;
+      call.TextOrNull(name, in.Has(name) ? text : "");
+    }
+    if (in.Has("guestLeftAt") && !in.Time("guestLeftAt", text, true)) return false;
+    call.TextOrNull("guestLeftAt", in.Has("guestLeftAt") ? text : "");
+  }
+  return true;
+}
+
 bool Call(Fields& in, StoreRecord& call) {
   std::string room, start, called;
   std::optional<long long> code, duration, impulses;
@@ -112,7 +164,7 @@ bool Call(Fields& in, StoreRecord& call) {
   else call.TextOrNull("duration", "");
   call.Text("calledNumber", called).Number("charge", charge).Integer("impulses", *impulses);
   if (!start.empty()) call.SetReceivedAt(start);
-  return true;
+  return PostingAndGuest(in, call);
 }
 
 bool Status(Fields& in, bool room, StoreRecord& status) {

@@ -229,6 +229,15 @@ UPDATE calls SET guest = 'vacant' WHERE guest_check_in IS NULL;
     R"sql(
 CREATE INDEX calls_by_posting_state ON calls (posting_state, id);
 )sql",
+
+    // 10: the wake-up statuses by room and wake-up, for a room's wake-ups
+    // still to ring: each one is looked for among the statuses of its own
+    // room and time, where a listing of the rooms read every status of
+    // the year once for each wake-up.  Statuses come a few a room a day,
+    // so the page each one adds is cheap.
+    R"sql(
+CREATE INDEX wakeup_status_of_room ON wakeup_status (room, wake_up);
+)sql",
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
@@ -249,11 +258,23 @@ int UserVersion(sqlite3* db) {
   return version;
 }
 
+std::string NewerText(int version) {
+  return "the store has schema version " + std::to_string(version) + ", newer than this program's " +
+         std::to_string(static_cast<int>(std::size(kSteps)));
+}
+
 }  // namespace
 
 int CurrentSchemaVersion() { return static_cast<int>(std::size(kSteps)); }
 
 const char* SchemaStep(int n) { return n >= 1 && n <= CurrentSchemaVersion() ? kSteps[n - 1] : nullptr; }
+
+int NewerSchemaVersion(sqlite3* db, std::string& error) {
+  const int version = UserVersion(db);
+  if (version <= CurrentSchemaVersion()) return 0;
+  error = NewerText(version);
+  return version;
+}
 
 bool MigrateSchema(sqlite3* db, std::string& error) {
   for (;;) {
@@ -269,8 +290,7 @@ bool MigrateSchema(sqlite3* db, std::string& error) {
     }
     if (version > CurrentSchemaVersion()) {
       Exec(db, "ROLLBACK", error);
-      error = "the store has schema version " + std::to_string(version) + ", newer than this program's " +
-              std::to_string(CurrentSchemaVersion());
+      error = NewerText(version);
       return false;
     }
     if (version == CurrentSchemaVersion()) return Exec(db, "COMMIT", error);

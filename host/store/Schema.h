@@ -18,6 +18,12 @@ int CurrentSchemaVersion();
 // The SQL of step n (1 = the first release's tables).
 const char* SchemaStep(int n);
 
+// The file's version when it is newer than this release, with the reason
+// in error; 0 otherwise (also when the version cannot be read: the start
+// check says why).  Reads only, so that a newer release's file is refused
+// before anything of this one's is written into it.
+int NewerSchemaVersion(sqlite3* db, std::string& error);
+
 // Runs the steps the file lacks.  False with the reason in error when the
 // file is newer than this release or a step fails (the file then stays at
 // the last whole step).

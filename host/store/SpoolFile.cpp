@@ -349,27 +349,37 @@ bool SpoolFile::Read(const std::vector<Span>& spans, std::vector<StoreRecord>& o
                      std::string& error) {
   out.clear();
   sound.clear();
-  if (spans.empty()) return true;
-  const std::int64_t from = spans.front().start, to = spans.back().end;
-  std::string bytes(static_cast<size_t>(to - from), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n == 0 ? "the spool file " + path_ + " is shorter than it was written"
-                     : ErrnoText(("cannot read the spool file " + path_).c_str());
-      return false;
+  // One read for each run of lines that follow each other: a batch of the
+  // replay is one, the requests' lines among many calls are one each,
+  // without the calls between them.
+  std::string bytes;
+  for (std::size_t first = 0; first < spans.size();) {
+    std::size_t last = first;
+    while (last + 1 < spans.size() && spans[last + 1].start == spans[last].end) ++last;
+    const std::int64_t from = spans[first].start, to = spans[last].end;
+    bytes.assign(static_cast<size_t>(to - from), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n =
+          ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n == 0 ? "the spool file " + path_ + " is shorter than it was written"
+                       : ErrnoText(("cannot read the spool file " + path_).c_str());
+        return false;
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
-  }
-  for (const Span& span : spans) {
-    const std::string_view line(bytes.data() + (span.start - from), static_cast<size_t>(span.end - span.start - 1));
-    StoreRecord record(RecordKind::Event);
-    const bool ok = line.size() > 9 && line[8] == ' ' && Hex8(Crc32(line.substr(9))) == line.substr(0, 8) &&
-                    Decode(line.substr(9), record);
-    out.push_back(std::move(record));
-    sound.push_back(ok);
+    for (std::size_t i = first; i <= last; ++i) {
+      const Span& span = spans[i];
+      const std::string_view line(bytes.data() + (span.start - from), static_cast<size_t>(span.end - span.start - 1));
+      StoreRecord record(RecordKind::Event);
+      const bool ok = line.size() > 9 && line[8] == ' ' && Hex8(Crc32(line.substr(9))) == line.substr(0, 8) &&
+                      Decode(line.substr(9), record);
+      out.push_back(std::move(record));
+      sound.push_back(ok);
+    }
+    first = last + 1;
   }
   return true;
 }

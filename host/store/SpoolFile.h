@@ -72,8 +72,8 @@ class SpoolFile {
               std::string& error);
 
   // Reads back the records of spans (in order, within the file, as Append
-  // or Load gave them) with one read; sound[i] false for a line that no
-  // longer reads as it was written.  False with the reason when the file
+  // or Load gave them) with one read for each run of adjacent lines;
+  // sound[i] false for a line that no longer reads as it was written.  False with the reason when the file
   // cannot be read.
   bool Read(const std::vector<Span>& spans, std::vector<StoreRecord>& out, std::vector<bool>& sound,
             std::string& error);

@@ -30,18 +30,29 @@ namespace {
 // same second but written after the call leaves the call the guest's.  A
 // duplicate starts outside the posting queue, and so does an imported
 // call (":imported"): a records file is most often an earlier release's,
-// whose calls were billed from the file already.
+// whose calls were billed from the file already.  An export of this
+// release says where each call stood and whose it was (":postingState",
+// ":guest" and theirs; null for every other record): a store rebuilt from
+// it takes those as they are, since it has neither the stays to tie them
+// by nor any other way to know what was billed.
 const char* const kCallInsert =
     "INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, "
-    "impulses, duplicate, posting_state, posting_note, guest, guest_check_in, guest_first_name, guest_second_name, "
-    "guest_left_at) "
+    "impulses, duplicate, posting_state, posting_reference, posted_at, posting_reason, posting_note, guest, "
+    "guest_check_in, guest_first_name, guest_second_name, guest_left_at) "
     "SELECT :receivedAt, :code, :room, :start, :startStatus, :duration, :calledNumber, :charge, :impulses, "
-    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
-    "CASE WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
-    "CASE WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
-    "s.check_in_request, s.first_name, s.second_name, "
-    "CASE WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
-    "FROM (SELECT 1) LEFT JOIN stays s ON s.check_in_request = (SELECT check_in_request FROM stays "
+    ":duplicate, CASE WHEN :duplicate = 1 THEN 'duplicate' WHEN k.kept THEN :postingState "
+    "WHEN :imported = 1 THEN 'resolved' ELSE 'waiting' END, "
+    "CASE WHEN k.kept THEN :postingReference END, CASE WHEN k.kept THEN :postedAt END, "
+    "CASE WHEN k.kept THEN :postingReason END, "
+    "CASE WHEN k.kept THEN :postingNote WHEN :duplicate = 0 AND :imported = 1 THEN 'imported' END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guest "
+    "WHEN s.check_in_request IS NULL OR s.checked_out_at <= :receivedAt THEN 'vacant' ELSE 'occupied' END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestCheckIn ELSE s.check_in_request END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestFirstName ELSE s.first_name END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestSecondName ELSE s.second_name END, "
+    "CASE WHEN :guest IS NOT NULL THEN :guestLeftAt WHEN s.checked_out_at <= :receivedAt THEN s.checked_out_at END "
+    "FROM (SELECT :duplicate = 0 AND :postingState IS NOT NULL AND :postingState <> 'duplicate' AS kept) k "
+    "LEFT JOIN stays s ON :guest IS NULL AND s.check_in_request = (SELECT check_in_request FROM stays "
     "WHERE room = :room AND checked_in_at <= :receivedAt ORDER BY checked_in_at DESC, check_in_request DESC "
     "LIMIT 1)";
 
@@ -214,6 +225,14 @@ Store::Store(StoreOptions options)
   // Opening may wait for another program's write as long as it takes a
   // person to notice; only the records' writes must not.
   sqlite3_busy_timeout(db_, 5000);
+  // A newer release's file is refused before the checks below write into
+  // it (their probe, the journal mode) and left as it was found, its -wal
+  // file too.
+  if (opened == SQLITE_OK && NewerSchemaVersion(db_, error) != 0) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+    throw std::runtime_error("cannot open the store " + options_.path + ": " + error);
+  }
   // Refused before any record comes: a store that cannot keep what the
   // host acknowledges must not be started on.
   std::string problem = opened != SQLITE_OK ? StoreProblemText(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))
@@ -369,7 +388,7 @@ void Store::LoadSpoolFile() {
     if (entry.record.Kind() == RecordKind::RequestQueued)
       if (const auto* id = std::get_if<long long>(entry.record.Find("id")))
         nextRequestId_ = std::max<long>(nextRequestId_, static_cast<long>(*id) + 1);
-    filed_.push_back(entry.span);
+    FileLocked(entry.span, entry.record.Kind());
   }
   entries.clear();
   if (!filed_.empty())
@@ -671,6 +690,13 @@ bool Store::ReadFiledLocked(const std::vector<SpoolFile::Span>& spans, std::vect
   return false;
 }
 
+void Store::FileLocked(const SpoolFile::Span& span, RecordKind kind) {
+  filed_.push_back(span);
+  if (kind == RecordKind::RequestQueued || kind == RecordKind::Request || kind == RecordKind::RequestError ||
+      kind == RecordKind::RequestUnsent)
+    filedRequests_.push_back(span);
+}
+
 void Store::NoteWaitingLocked() {
   std::int64_t oldest = 0;
   if (!filed_.empty()) {
@@ -706,7 +732,7 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
     std::vector<const StoreRecord*> held;
     for (std::size_t i = 0; i < spool_.Size(); ++i) held.push_back(&spool_.At(i));
     if (spoolFile_.Append(held, true, spans, error)) {
-      for (std::size_t i = 0; i < spans.size(); ++i, spool_.Pop()) filed_.push_back(spans[i]);
+      for (std::size_t i = 0; i < spans.size(); ++i, spool_.Pop()) FileLocked(spans[i], spool_.Front().Kind());
     }
   }
   bool filed = false;
@@ -714,7 +740,7 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
     std::vector<const StoreRecord*> batch;
     for (const StoreRecord& record : records) batch.push_back(&record);
     if (spoolFile_.Append(batch, sync, spans, error)) {
-      filed_.insert(filed_.end(), spans.begin(), spans.end());
+      for (std::size_t i = 0; i < spans.size(); ++i) FileLocked(spans[i], records[i].Kind());
       filed = true;
     }
   }
@@ -879,6 +905,8 @@ bool Store::DrainLocked() {
       if (fromMemory) spool_.Pop();
       else filed_.pop_front();
     }
+    while (!filedRequests_.empty() && (filed_.empty() || filedRequests_.front().start < filed_.front().start))
+      filedRequests_.pop_front();
     written += copies.size();
     NoteWaitingLocked();
   }
@@ -1052,7 +1080,7 @@ std::vector<FrontOfficeRequest> Store::PendingRequests() {
   };
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   std::vector<long> finished;
   for (const StoreRecord& r : filed)
     if (r.Kind() == RecordKind::Request) finished.push_back(id(r));
@@ -1080,7 +1108,7 @@ std::vector<StoredGuest> Store::Guests() {
   std::lock_guard<std::mutex> lock(queueMutex_);
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   for (const StoreRecord& r : filed) {
     const auto* room = std::get_if<std::string>(r.Find("room"));
     const auto* command = std::get_if<std::string>(r.Find("command"));
@@ -1141,13 +1169,13 @@ std::optional<StoredRequest> Store::FindRequestWhere(long id, const std::string&
   };
   // What waits in the spool file, in order, as its replay will apply it.
   std::lock_guard<std::mutex> lock(queueMutex_);
-  if (filed_.empty()) {
+  if (filedRequests_.empty()) {
     tellUnread();
     return found;
   }
   std::vector<StoreRecord> filed;
   std::vector<bool> sound;
-  ReadFiledLocked(std::vector<SpoolFile::Span>(filed_.begin(), filed_.end()), filed, sound);
+  ReadFiledLocked(FiledRequestsLocked(), filed, sound);
   auto text = [](const StoreRecord& r, const char* name) {
     const auto* value = std::get_if<std::string>(r.Find(name));
     return value != nullptr ? *value : std::string();

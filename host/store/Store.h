@@ -238,6 +238,14 @@ class Store {
   // In the spool file, not yet in the store: only where their lines are,
   // so that a long failure costs memory for sixteen bytes a record.
   std::deque<SpoolFile::Span> filed_;
+  // Of those, the requests' own lines (queued, finished, their errors):
+  // all that the lookups of requests and guests read, so that a spool
+  // file long with calls costs them nothing.
+  std::deque<SpoolFile::Span> filedRequests_;
+  void FileLocked(const SpoolFile::Span& span, RecordKind kind);
+  std::vector<SpoolFile::Span> FiledRequestsLocked() const {
+    return std::vector<SpoolFile::Span>(filedRequests_.begin(), filedRequests_.end());
+  }
   std::int64_t oldestStart_ = -1;          // the span whose time oldestUnix_ is
   std::int64_t oldestUnix_ = 0;
   // The records of spans, read back; those that no longer read are told

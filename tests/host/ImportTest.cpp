@@ -3,6 +3,7 @@
 // that overlaps what the store holds adds a record twice.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "store/Export.h"
 #include "store/Import.h"
 #include "store/Store.h"
+#include "PostingFixtures.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {
@@ -219,6 +221,92 @@ TEST(ImportTest, AnExportKeepsItsTimesAndNothingIsAddedTwice) {
   EXPECT_EQ(reader.Column("SELECT duplicate FROM calls WHERE called_number = '0981' ORDER BY id"),
             (std::vector<std::string>{"0", "1", "1"}));
   EXPECT_EQ(reader.Value("SELECT count(*) FROM imported_files"), "2");
+}
+
+// A store rebuilt from an export (a damaged store's rescue) keeps where
+// each call stands in the posting queue and whose it is: a waiting call
+// still waits for billing, a posted one keeps its reference, and a late
+// call stays the vacant room's, although the new store has no stays to
+// tie them by.  A state or tie the store does not know refuses the file.
+TEST(ImportTest, AnExportKeepsEachCallsPostingStateAndGuest) {
+  using namespace fixtures;
+  TempDir dir;
+  const std::string original = dir.File("original.db");
+  {
+    std::vector<std::string> told;
+    Store store(QuietOptions(original, &told));
+    store.Post(QueuedAt("2026-12-24T08:00:00", 1, "checkin", "201", "Ana", "Horvat"));
+    for (const char* number : {"posted", "failed", "resolved", "waiting"})
+      store.Post(CallAt("2026-12-24T09:00:00", "201", number));
+    store.Post(CallAt("2026-12-24T09:00:00", "201", "waiting"));  // the exchange sent it twice
+    store.Post(QueuedAt("2026-12-24T11:00:00", 2, "checkout", "201"));
+    store.Post(FinishedAt("2026-12-24T11:00:05", 2, "checkout", "201", "confirmed"));
+    store.Post(CallAt("2026-12-24T12:00:00", "201", "late"));
+  }
+  {
+    // As the posting queue leaves them.
+    Reader db(original);
+    ASSERT_EQ(db.Exec("UPDATE calls SET posting_state = 'posted', posting_reference = 'BILL-1', "
+                      "posted_at = '2026-12-24T09:30:00' WHERE called_number = 'posted';"
+                      "UPDATE calls SET posting_state = 'failed', posting_reason = 'no such folio' "
+                      "WHERE called_number = 'failed';"
+                      "UPDATE calls SET posting_state = 'resolved', posting_note = 'paid at the desk' "
+                      "WHERE called_number = 'resolved'"),
+              SQLITE_OK);
+  }
+  const std::string exported = dir.File("export.jsonl");
+  int status = 0;
+  WriteFile(exported, Captured(RunExport, {"export", "--store", original, "--kind", "all"}, status));
+  ASSERT_EQ(status, 0);
+  const std::string rebuilt = dir.File("rebuilt.db");
+  std::string out = Captured(RunImport, {"import", "--store", rebuilt, exported}, status);
+  ASSERT_EQ(status, 0) << out;
+  const char* calls =
+      "SELECT received_at || ' ' || called_number || ' ' || duplicate || ' ' || posting_state || ' ' || "
+      "ifnull(posting_reference, '-') || ' ' || ifnull(posted_at, '-') || ' ' || ifnull(posting_reason, '-') || ' ' "
+      "|| ifnull(posting_note, '-') || ' ' || guest || ' ' || ifnull(guest_check_in, '-') || ' ' || "
+      "ifnull(guest_first_name || ' ' || guest_second_name, '-') || ' ' || ifnull(guest_left_at, '-') "
+      "FROM calls ORDER BY id";
+  std::vector<std::string> before;
+  {
+    Reader reader(original);
+    before = reader.Column(calls);
+  }
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(before[3], "2026-12-24T09:00:00 waiting 0 waiting - - - - occupied 1 Ana Horvat -");
+  EXPECT_EQ(before[5], "2026-12-24T12:00:00 late 0 waiting - - - - vacant 1 Ana Horvat 2026-12-24T11:00:05");
+  Reader reader(rebuilt);
+  EXPECT_EQ(reader.Column(calls), before);
+  EXPECT_EQ(reader.Value("SELECT count(*) FROM stays"), "0");
+
+  // What no store of this release writes, in an otherwise sound export.
+  std::string text;
+  {
+    std::ifstream in(exported);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const struct {
+    const char *from, *to, *says;
+  } kBad[] = {
+      {"\"postingState\":\"waiting\"", "\"postingState\":\"billed\"",
+       "\"postingState\" must be one of waiting, posted, failed, resolved, duplicate"},
+      {"\"guest\":\"vacant\"", "\"guest\":\"gone\"", "\"guest\" must be one of occupied, vacant, unknown"},
+      {"\"guestCheckIn\":1", "\"guestCheckIn\":\"1\"", "\"guestCheckIn\" must be a whole number or null"},
+      {"\"postedAt\":\"2026-12-24T09:30:00\"", "\"postedAt\":\"24.12.2026\"",
+       "\"postedAt\" must be a local time YYYY-MM-DDTHH:MM:SS"},
+  };
+  for (const auto& bad : kBad) {
+    const std::size_t at = text.rfind(bad.from);
+    ASSERT_NE(at, std::string::npos) << bad.from;
+    const std::string spoiled = dir.File("spoiled.jsonl"), fresh = dir.File("fresh.db");
+    WriteFile(spoiled, std::string(text).replace(at, std::strlen(bad.from), bad.to));
+    out = Captured(RunImport, {"import", "--store", fresh, spoiled}, status);
+    EXPECT_EQ(status, 1) << bad.to;
+    EXPECT_NE(out.find(bad.says), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing of " + spoiled + " was imported"), std::string::npos) << out;
+    Reader empty(fresh);
+    EXPECT_EQ(empty.Value("SELECT (SELECT count(*) FROM calls) + (SELECT count(*) FROM imported_files)"), "0");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SqlWork.h"
 #include "StoreFixtures.h"
 #include "frontoffice/RequestQueue.h"
 #include "frontoffice/RoomActions.h"
@@ -229,6 +230,30 @@ TEST_F(RoomsTest, ResyncSendsExactlyWhatOccupiedRoomsNeed) {
   EXPECT_EQ(vacant.message, "room 502 is vacant: nothing to send again");
 }
 
+// A guest whose check-out waits in the queue is leaving: the resync's
+// check-in would go out after that check-out and check them in again, so
+// that the exchange opened their line and the store tied the room's next
+// calls to them.  Their room is left out, and a resync of it alone refused.
+TEST_F(RoomsTest, ResyncLeavesOutAGuestWhoseCheckOutWaits) {
+  Confirmed("checkin 511 Ana");
+  Confirmed("checkin 512 Ivo");
+  Queue("checkout 512");  // not yet sent
+  rooms::Plan all = rooms::PlanResync(reader_, "", kNow);
+  ASSERT_TRUE(all) << all.message;
+  EXPECT_EQ(Lines(all.requests), std::vector<std::string>{"checkin 511"});
+  rooms::Plan one = rooms::PlanResync(reader_, "512", kNow);
+  EXPECT_EQ(one.error, rooms::PlanError::NotOccupied);
+  EXPECT_EQ(one.message, "room 512's guest is being checked out: nothing to send again");
+  EXPECT_TRUE(one.requests.empty());
+  // A check-out of the guest before (queued ahead of this check-in) is no
+  // departure of this one.
+  Queue("checkout 513");
+  Queue("checkin 513 Eva");
+  rooms::Plan next = rooms::PlanResync(reader_, "513", kNow);
+  ASSERT_TRUE(next) << next.message;
+  EXPECT_EQ(Lines(next.requests), std::vector<std::string>{"checkin 513"});
+}
+
 TEST_F(RoomsTest, ListingHoldsTheRoomsWithState) {
   Confirmed("checkin 601 Ana");
   Confirmed("checkout 601");
@@ -242,6 +267,41 @@ TEST_F(RoomsTest, ListingHoldsTheRoomsWithState) {
   std::vector<std::string> names;
   for (const rooms::RoomState& state : *all) names.push_back(state.room);
   EXPECT_EQ(names, (std::vector<std::string>{"602", "603"}));
+}
+
+// A year of wake-up statuses (two for each wake-up rung) must not make the
+// listing of the rooms slower: each wake-up still to ring is looked up
+// among its room's statuses, not among every status the exchange sent.
+TEST_F(RoomsTest, AListingsWorkDoesNotGrowWithTheYearsWakeUpStatuses) {
+  for (int room = 801; room <= 830; ++room) {
+    Confirmed("checkin " + std::to_string(room) + " Ana");
+    Confirmed("wakeup " + std::to_string(room) + " 2030-05-01 06:30");
+  }
+  fixtures::SqlWork work;
+  rooms::RoomReader reader(dir_.File("store.db"));
+  auto listing = [&] {
+    rooms::ReadError error;
+    bool truncated = false;
+    work.Reset();
+    std::optional<std::vector<rooms::RoomState>> all = reader.All(error, truncated, kNow);
+    EXPECT_TRUE(all) << error.message;
+    EXPECT_EQ(all ? all->size() : 0u, 30u);
+    for (const rooms::RoomState& state : all.value_or(std::vector<rooms::RoomState>{}))
+      EXPECT_EQ(state.wakeUps.size(), 1u) << state.room;
+    return work.Steps();
+  };
+  const std::int64_t small = listing();
+  {
+    Reader db(dir_.File("store.db"));
+    ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
+                      "INSERT INTO wakeup_status (received_at, code, time, time_status, wake_up, wake_up_status, "
+                      "room, text) SELECT '2026-06-01T07:00:00', CASE i % 2 WHEN 0 THEN '14' ELSE '22' END, NULL, "
+                      "'invalid', '2026-06-01T07:00:00', 'valid', CAST(801 + i % 30 AS TEXT), '' FROM n"),
+              SQLITE_OK);
+  }
+  const std::int64_t large = listing();
+  EXPECT_LT(large, 2 * small + 100) << "the listing's work went from " << small << " to " << large
+                                    << " with 40,000 wake-up statuses more";
 }
 
 TEST(RoomListingTest, ANameEndsWhereItsClosingQuoteIs) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "FaultyVfs.h"
 #include "store/Schema.h"
 #include "store/Store.h"
+#include "PostingFixtures.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {
@@ -270,6 +272,129 @@ TEST(StoreStartCheckTest, AFileThisUserMayNotWriteIsRefused) {
     Reader reader(path);
     EXPECT_EQ(reader.Value("SELECT count(*) FROM calls"), "3");
   }
+}
+
+// A file as a release of schema version `version` left it: its steps, and
+// the rows such a release wrote (the columns of that version only): a
+// guest checked in and out, one in now, calls before, during and after,
+// a copy the exchange sent twice, the event log.
+void MakeFileOfVersion(const std::string& path, int version) {
+  Reader old(path);
+  ASSERT_EQ(old.Exec("PRAGMA journal_mode = WAL"), SQLITE_OK);
+  for (int n = 1; n <= version; ++n) ASSERT_EQ(old.Exec(SchemaStep(n)), SQLITE_OK) << n;
+  ASSERT_EQ(old.Exec("PRAGMA user_version = " + std::to_string(version)), SQLITE_OK);
+  ASSERT_EQ(old.Exec(R"sql(
+INSERT INTO requests (id, queued_at, command, code, room, first_name, second_name, outcome, finished_at) VALUES
+  (1, '2026-01-01T10:00:00', 'checkin', '76', '101', 'Ana', 'Horvat', 'confirmed', '2026-01-01T10:00:01'),
+  (2, '2026-01-02T10:00:00', 'checkout', '77', '101', '', '', 'confirmed', '2026-01-02T10:00:01'),
+  (3, '2026-01-03T10:00:00', 'checkin', '76', '102', 'Ivo', 'Kovač', 'confirmed', '2026-01-03T10:00:01');
+INSERT INTO guests (room, first_name, second_name, check_in_request, checked_in_at) VALUES
+  ('102', 'Ivo', 'Kovač', 3, '2026-01-03T10:00:00');
+INSERT INTO calls (received_at, code, room, start, start_status, duration, called_number, charge, impulses, duplicate)
+VALUES
+  ('2026-01-01T09:00:00', 105, '101', '2026-01-01T08:59:00', 'valid', 60, 'before', 1.5, 1, 0),
+  ('2026-01-01T11:00:00', 105, '101', '2026-01-01T10:59:00', 'valid', 60, 'ana', 1.5, 1, 0),
+  ('2026-01-01T11:00:05', 105, '101', '2026-01-01T10:59:00', 'valid', 60, 'ana', 1.5, 1, 1),
+  ('2026-01-02T10:00:01', 105, '101', '2026-01-02T09:59:00', 'valid', 60, 'at-checkout', 1.5, 1, 0),
+  ('2026-01-03T11:00:00', 105, '102', NULL, 'invalid', NULL, 'ivo', 2, 1, 0);
+INSERT INTO event_log (time, source, text) VALUES ('2026-01-01T00:00:00', 'host', 'old');
+INSERT INTO link_changes (time, state) VALUES ('2026-01-01T00:00:00', 'up');
+)sql"),
+            SQLITE_OK);
+}
+
+// Every row of the file above, and the tie and posting state each of its
+// calls must have after the upgrade.
+std::vector<std::string> UpgradedRows(Reader& reader) {
+  std::vector<std::string> rows = reader.Column(
+      "SELECT called_number || ' ' || duplicate || ' ' || posting_state || ' ' || guest || ' ' || "
+      "ifnull(guest_check_in, '-') || ' ' || ifnull(guest_left_at, '-') FROM calls WHERE called_number <> 'new' "
+      "ORDER BY id");
+  for (const char* sql : {"SELECT count(*) || ' requests' FROM requests", "SELECT count(*) || ' guests' FROM guests",
+                          "SELECT count(*) || ' events' FROM event_log", "SELECT count(*) || ' links' FROM link_changes"})
+    rows.push_back(reader.Value(sql));
+  return rows;
+}
+
+const std::vector<std::string> kUpgraded = {
+    "before 0 resolved vacant - -",
+    "ana 0 resolved occupied 1 -",
+    "ana 1 duplicate occupied 1 -",
+    "at-checkout 0 resolved vacant 1 2026-01-02T10:00:01",
+    "ivo 0 resolved occupied 3 -",
+    "3 requests",
+    "1 guests",
+    "1 events",
+    "1 links",
+};
+
+// The version before the step that brought in the posting queue and the
+// stays, found by what that step creates.
+int VersionBeforeThePostingQueue() {
+  for (int n = 1; n <= CurrentSchemaVersion(); ++n)
+    if (std::string(SchemaStep(n)).find("CREATE TABLE stays") != std::string::npos) return n - 1;
+  return 0;
+}
+
+TEST(StoreMigrationTest, AFileOfEachEarlierVersionKeepsEveryRowAndEachCallGetsAStateAndATie) {
+  ASSERT_GT(VersionBeforeThePostingQueue(), 1);
+  for (int version = 1; version <= VersionBeforeThePostingQueue(); ++version) {
+    TempDir dir;
+    const std::string path = dir.File("old.db");
+    MakeFileOfVersion(path, version);
+    std::vector<std::string> told;
+    {
+      Store store(QuietOptions(path, &told));
+      store.Post(fixtures::CallAt("2026-01-03T12:00:00", "102", "new"));  // Ivo's, from his stay
+    }
+    EXPECT_TRUE(told.empty()) << "version " << version << ": " << told[0];
+    Reader reader(path);
+    EXPECT_EQ(reader.Value("PRAGMA user_version"), std::to_string(CurrentSchemaVersion())) << version;
+    EXPECT_EQ(reader.Value("PRAGMA integrity_check"), "ok") << version;
+    EXPECT_EQ(UpgradedRows(reader), kUpgraded) << "from version " << version;
+    EXPECT_EQ(reader.Value("SELECT posting_state || ' ' || guest || ' ' || guest_check_in FROM calls "
+                           "WHERE called_number = 'new'"),
+              "waiting occupied 3")
+        << version;
+  }
+}
+
+// A disk that fills at each write in turn while a file of the first
+// version is brought up to date: the start is refused with the reason, the
+// file is left at a whole step with every row, and the next start, with
+// room again, finishes the upgrade as if nothing had happened.
+TEST(StoreMigrationTest, AnUpgradeCutByAFullDiskAtEachWriteFinishesAtTheNextStart) {
+  TempDir made;
+  MakeFileOfVersion(made.File("old.db"), 1);
+  test::FaultyVfs vfs;
+  bool opened = false;
+  for (int n = 1; n <= 400 && !opened; ++n) {
+    TempDir dir;
+    for (const char* name : {"old.db", "old.db-wal"})
+      if (std::filesystem::exists(made.File(name))) std::filesystem::copy_file(made.File(name), dir.File(name));
+    const std::string path = dir.File("old.db");
+    std::vector<std::string> told;
+    vfs.FailAt(n, SQLITE_FULL, true);
+    try {
+      Store store(QuietOptions(path, &told, test::FaultyVfs::Name()));
+      opened = true;
+    } catch (const std::runtime_error& refused) {
+      EXPECT_NE(std::string(refused.what()).find("cannot "), std::string::npos) << n << ": " << refused.what();
+    }
+    vfs.Clear();
+    {
+      Reader between(path);
+      const int version = std::stoi(between.Value("PRAGMA user_version"));
+      EXPECT_GE(version, 1) << n;
+      EXPECT_EQ(between.Value("PRAGMA integrity_check"), "ok") << n;
+      EXPECT_EQ(between.Value("SELECT count(*) FROM calls"), "5") << n;
+    }
+    { Store store(QuietOptions(path, &told)); }
+    Reader reader(path);
+    EXPECT_EQ(reader.Value("PRAGMA user_version"), std::to_string(CurrentSchemaVersion())) << n;
+    EXPECT_EQ(UpgradedRows(reader), kUpgraded) << "write " << n;
+  }
+  EXPECT_TRUE(opened) << "every start met the full disk";
 }
 
 }  // namespace

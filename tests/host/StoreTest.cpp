@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -575,6 +576,72 @@ TEST(StoreTest, RequestsStillInTheSpoolFileAtStartAreQueuedWithTheirGuests) {
   FAIL() << "every start was refused";
 }
 
+// While the store fails, a long outage fills the spool file with calls;
+// the front office's lookups (a request by id or key, the guests, the
+// requests to send) need only its request lines.  Reading every call of
+// the file for each of them held up the exchange's acknowledgements for
+// as long (the file is read under the queue's lock) and raised the alarm
+// of a damaged call line again with every lookup: they read only the
+// request lines, and the damage is told once, by the replay.
+TEST(StoreTest, LookupsWhileTheSpoolFileHoldsCallsReadOnlyItsRequestLines) {
+  TempDir dir;
+  Told told;
+  const std::string path = dir.File("s.db");
+  StoreOptions options = Options(path, &told);
+  options.busyTimeoutMs = 10;
+  Store store(options);
+  Reader locker(path);
+  ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  store.Post(Call("0981-before"));
+  std::string error;
+  FrontOfficeRequest checkin = Request("checkin 101 Ana");
+  checkin.idempotencyKey = "key-1";
+  checkin.bodyHash = "hash";
+  const std::optional<std::vector<long>> ids = store.AddRequests({checkin, Request("enable 101")}, error);
+  ASSERT_TRUE(ids) << error;
+  store.Post(Call("0981-damaged"));
+  store.Post(Finished((*ids)[0], "checkin", "101", "confirmed"));
+  store.Post(Call("0981-after"));
+  ASSERT_EQ(store.Status().spoolFiled, 6u);
+  {
+    // A bit of the call's line turned on the disk.
+    std::fstream spool(path + ".spool", std::ios::in | std::ios::out | std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(spool)), {});
+    const std::size_t at = text.find("0981-damaged");
+    ASSERT_NE(at, std::string::npos);
+    spool.seekp(static_cast<std::streamoff>(at));
+    spool.put('1');
+  }
+  told.lines.clear();
+  for (int round = 0; round < 3; ++round) {
+    const std::optional<StoredRequest> byId = store.FindRequest((*ids)[0]);
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId->outcome, "confirmed");
+    const std::optional<StoredRequest> byKey = store.FindRequestByKey("key-1");
+    ASSERT_TRUE(byKey);
+    EXPECT_EQ(byKey->id, (*ids)[0]);
+    const std::vector<StoredGuest> guests = store.Guests();
+    ASSERT_EQ(guests.size(), 1u);
+    EXPECT_EQ(guests[0].firstName, "Ana");
+    const std::vector<FrontOfficeRequest> pending = store.PendingRequests();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, (*ids)[1]);
+  }
+  EXPECT_TRUE(told.lines.empty()) << told.lines[0];
+  ASSERT_EQ(locker.Exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_TRUE(store.Drain());
+  int alarms = 0;
+  for (const std::string& line : told.lines) alarms += line.find("no longer reads as written") != std::string::npos;
+  EXPECT_EQ(alarms, 1);
+  Reader reader(path);
+  EXPECT_EQ(reader.Column("SELECT called_number FROM calls ORDER BY id"),
+            (std::vector<std::string>{"0981-before", "0981-after"}));
+  EXPECT_EQ(reader.Column("SELECT id || ' ' || ifnull(outcome, '-') || ' ' || ifnull(idempotency_key, '-') "
+                          "FROM requests ORDER BY id"),
+            (std::vector<std::string>{std::to_string((*ids)[0]) + " confirmed key-1",
+                                      std::to_string((*ids)[1]) + " - -"}));
+}
+
 TEST(StoreTest, TheRetryThreadWritesTheSpoolOnceTheFileTakesItAgain) {
   test::FaultyVfs vfs;
   TempDir dir;
@@ -656,13 +723,22 @@ TEST(StoreTest, AFileOfTheFirstVersionIsMigratedWithItsRowsKept) {
   EXPECT_EQ(reader.Column("SELECT duplicate FROM calls ORDER BY id"), (std::vector<std::string>{"0", "1"}));
 }
 
-TEST(StoreTest, AFileOfANewerReleaseIsRefused) {
+// Refused, and left exactly as it was: its release may keep it in another
+// journal mode, and nothing of this one's is written into it.
+TEST(StoreTest, AFileOfANewerReleaseIsRefusedAndLeftAsItIs) {
   TempDir dir;
   const std::string path = dir.File("new.db");
   {
     Reader newer(path);
-    ASSERT_EQ(newer.Exec("PRAGMA user_version = 99"), SQLITE_OK);
+    ASSERT_EQ(newer.Exec("PRAGMA journal_mode = DELETE; CREATE TABLE calls (id INTEGER PRIMARY KEY, later TEXT); "
+                         "INSERT INTO calls (later) VALUES ('x'); PRAGMA user_version = 99"),
+              SQLITE_OK);
   }
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
   Told told;
   try {
     Store store(Options(path, &told));
@@ -670,6 +746,9 @@ TEST(StoreTest, AFileOfANewerReleaseIsRefused) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("schema version 99"), std::string::npos) << error.what();
   }
+  EXPECT_TRUE(bytes() == before) << "the newer file was written";
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  EXPECT_FALSE(fs::exists(path + ".spool"));
 }
 
 TEST(StoreTest, RequestsAndGuestsOutliveTheHostInTheirOrder) {
@@ -789,9 +868,12 @@ TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
                              status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(csv,
-            "type,id,receivedAt,code,room,start,startStatus,duration,calledNumber,charge,impulses,duplicate\r\n"
-            "call,2,2026-12-24T00:00:00,105,101,2008-03-14T09:05:07,valid,75,\"2,\"\"x\"\"\",12.5,3,false\r\n"
-            "call,3,2026-12-24T12:00:00,105,101,2008-03-14T09:05:07,valid,75,3,12.5,3,false\r\n");
+            "type,id,receivedAt,code,room,start,startStatus,duration,calledNumber,charge,impulses,duplicate,"
+            "postingState,postingReference,postedAt,postingReason,postingNote,guest,guestCheckIn,guestFirstName,"
+            "guestSecondName,guestLeftAt\r\n"
+            "call,2,2026-12-24T00:00:00,105,101,2008-03-14T09:05:07,valid,75,\"2,\"\"x\"\"\",12.5,3,false,waiting,,,,,"
+            "vacant,,,,\r\n"
+            "call,3,2026-12-24T12:00:00,105,101,2008-03-14T09:05:07,valid,75,3,12.5,3,false,waiting,,,,,vacant,,,,\r\n");
   std::string jsonl = Captured(RunExport, {"export", "--store", path, "--from", "2026-12-24T00:00:01", "--to",
                                            "2026-12-24 23:00", "--kind", "all"},
                                status);
@@ -801,7 +883,9 @@ TEST(StoreTest, ExportGivesTheCallsAndStatusesBetweenTwoMoments) {
             "\"2026-12-24T10:00:00\",\"timeStatus\":\"valid\",\"room\":\"101\",\"employer\":\"7\",\"status\":\"3\"}\n"
             "{\"type\":\"call\",\"id\":3,\"receivedAt\":\"2026-12-24T12:00:00\",\"code\":105,\"room\":\"101\","
             "\"start\":\"2008-03-14T09:05:07\",\"startStatus\":\"valid\",\"duration\":75,\"calledNumber\":\"3\","
-            "\"charge\":12.5,\"impulses\":3,\"duplicate\":false}\n");
+            "\"charge\":12.5,\"impulses\":3,\"duplicate\":false,\"postingState\":\"waiting\",\"postingReference\":null,"
+            "\"postedAt\":null,\"postingReason\":null,\"postingNote\":null,\"guest\":\"vacant\",\"guestCheckIn\":null,"
+            "\"guestFirstName\":null,\"guestSecondName\":null,\"guestLeftAt\":null}\n");
   struct Bad {
     std::vector<std::string> args;
     const char* says;
