@@ -228,8 +228,10 @@ def case_central_outages(session):
         props = [Property(session, cluster, "Zagreb-1", passfile, "p1"),
                  Property(session, cluster, "split_2", passfile, "p2")]
         try:
+            # 7.5 s of calls: enough left, on a loaded machine too, for the
+            # centre's crash and the calls stored meanwhile.
             for n, prop in enumerate(props):
-                prop.start(calls_flood("F%d" % n, 1500))
+                prop.start(calls_flood("F%d" % n, 1500, spacing=0.005))
             for prop in props:
                 prop.session.wait_link_up()
             props[0].session.wait_for(lambda: props[0].session.store("SELECT count(*) FROM calls")[0][0] > 200,

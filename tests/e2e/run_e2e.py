@@ -149,11 +149,15 @@ class Session:
         finally:
             db.close()
 
-    def cleanup(self, keep_files=False):
+    def cleanup(self, keep_files=None):
         """Ends what the case left running; its folder goes unless the case
         failed, when it is kept to be looked at (a passed case's folder would
         otherwise stay behind, and a full test run leaves some 150 of them,
-        a store of 15 MB among them, on every run)."""
+        a store of 15 MB among them, on every run).  Unless told, a failure
+        is an exception on its way through the caller's finally (a case's
+        second session, say)."""
+        if keep_files is None:
+            keep_files = sys.exc_info()[0] is not None
         for process in (self.host, self.sim):
             if process is not None and process.poll() is None:
                 process.kill()
