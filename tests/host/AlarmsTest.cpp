@@ -386,49 +386,40 @@ TEST(AlarmCommand, PastItsQueueANoticeIsDroppedAndTold) {
             std::string::npos);
 }
 
-TEST(AlarmCommand, AProgramThatNeitherEndsNorStopsTalkingIsKilledAtStop) {
-  TempDir dir;
-  EventLogSink log(dir.File("events.log"));
-  const auto started = std::chrono::steady_clock::now();
-  {
-    AlarmCommand command({Program(dir, "chatty", "touch " + dir.File("started") + "; exec yes")}, log,
-                         std::chrono::milliseconds(100));
-    ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
-    command.Stop();
-    EXPECT_EQ(command.Runs(), 1u);
-    EXPECT_EQ(command.Failed(), 1u);
+// A program that never ends is killed at the host's stop, whether it
+// talks without end or, as a script that sends its output to a file of
+// its own (exec >>log 2>&1) and then hangs, closes the host's pipe long
+// before it ends: the wait for its exit is bounded either way.
+TEST(AlarmCommand, AProgramThatNeverEndsIsKilledAtStop) {
+  struct Case {
+    const char* name;
+    const char* before, *after;  // what it does before and after it says it started
+    const char* told;            // in the event log
+  };
+  const Case cases[] = {
+      {"chatty", "", "exec yes", "alarm command for link-down raised: killed at the host's stop, output: y y y"},
+      {"quiet", "exec >/dev/null 2>&1; ", "exec sleep 30",
+       "alarm command for link-down raised: killed at the host's stop, output: none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EventLogSink log(dir.File("events.log"));
+    const auto started = std::chrono::steady_clock::now();
+    {
+      AlarmCommand command({Program(dir, c.name, c.before + ("touch " + dir.File("started") + "; ") + c.after)}, log,
+                           std::chrono::milliseconds(100));
+      ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+      command.Stop();
+      EXPECT_EQ(command.Runs(), 1u);
+      EXPECT_EQ(command.Failed(), 1u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string text = Slurp(dir.File("events.log"));
+    EXPECT_NE(text.find(c.told), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 4 * AlarmCommand::kMaxOutput);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  const std::string text = Slurp(dir.File("events.log"));
-  EXPECT_NE(text.find("alarm command for link-down raised: killed at the host's stop, output: y y y"),
-            std::string::npos)
-      << text.substr(0, 300);
-  EXPECT_LT(text.size(), 4 * AlarmCommand::kMaxOutput);
-}
-
-// A script that sends its output to a file of its own (exec >>log 2>&1)
-// and then hangs closes the host's pipe long before it ends: the wait for
-// its exit must still be bounded, by the stop as by the time limit.
-TEST(AlarmCommand, AProgramThatClosesItsOutputAndHangsIsKilledAtStop) {
-  TempDir dir;
-  EventLogSink log(dir.File("events.log"));
-  const auto started = std::chrono::steady_clock::now();
-  {
-    AlarmCommand command(
-        {Program(dir, "quiet", "exec >/dev/null 2>&1; touch " + dir.File("started") + "; exec sleep 30")}, log,
-        std::chrono::milliseconds(100));
-    ASSERT_TRUE(command.Queue({"link-down", "raised", "down", kNow}));
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
-    command.Stop();
-    EXPECT_EQ(command.Runs(), 1u);
-    EXPECT_EQ(command.Failed(), 1u);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  const std::string text = Slurp(dir.File("events.log"));
-  EXPECT_NE(text.find("alarm command for link-down raised: killed at the host's stop, output: none"),
-            std::string::npos)
-      << text;
 }
 
 // The store's tables as the alarms and the metrics count them.
