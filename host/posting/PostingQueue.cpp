@@ -105,8 +105,6 @@ std::string Describe(const Charge& charge) {
 
 }  // namespace
 
-bool IsGuestTie(std::string_view text) { return text == "occupied" || text == "vacant" || text == "unknown"; }
-
 PostingQueue::PostingQueue(const std::string& storePath, CallBell* bell) : bell_(bell), path_(storePath) {
   if (sqlite3_open_v2(storePath.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";

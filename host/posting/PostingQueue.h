@@ -40,9 +40,6 @@ struct ChargeGuest {
   std::string leftAt;           // vacant: when the last guest's check-out was confirmed; else ""
 };
 
-// "occupied", "vacant" or "unknown": the ties a call can have.
-bool IsGuestTie(std::string_view text);
-
 // One stored call with its posting state.
 struct Charge {
   long id = 0;

@@ -67,4 +67,6 @@ PostingState TargetOf(PostingAction action) {
   return PostingState::Waiting;
 }
 
+bool IsGuestTie(std::string_view text) { return text == "occupied" || text == "vacant" || text == "unknown"; }
+
 }  // namespace kelvaro::host

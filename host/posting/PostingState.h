@@ -39,4 +39,7 @@ TransitionRule Transition(PostingState from, PostingAction action);
 // The state an action leads to when it applies.
 PostingState TargetOf(PostingAction action);
 
+// "occupied", "vacant" or "unknown": the ties a call can have to a guest.
+bool IsGuestTie(std::string_view text);
+
 }  // namespace kelvaro::host
