@@ -495,9 +495,9 @@ bool Store::Apply(const StoreRecord& record, bool& duplicate, std::string& error
 // at BEGIN, so a writer elsewhere makes the transaction wait there (up to
 // the busy timeout) instead of failing half-way.
 bool Store::Run(Batch& batch, std::vector<StoreRecord>* events, std::string& error) {
-  bool billing = false;
-  for (const StoreRecord* record : batch.records) billing = billing || IsBilling(record->Kind());
-  if (!SetSynchronous(billing, error)) return false;
+  bool forced = false;
+  for (const StoreRecord* record : batch.records) forced = forced || IsForcedToDisk(record->Kind());
+  if (!SetSynchronous(forced, error)) return false;
   if (!Begin(error)) return false;
   bool duplicate = false;
   if (events != nullptr)
@@ -773,13 +773,13 @@ bool Store::EnqueueLocked(std::vector<StoreRecord>& records, bool sync, bool may
 }
 
 void Store::Enqueue(std::vector<StoreRecord> records) {
-  bool billing = false;
-  for (const StoreRecord& record : records) billing = billing || IsBilling(record.Kind());
+  bool forced = false;
+  for (const StoreRecord& record : records) forced = forced || IsForcedToDisk(record.Kind());
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     std::string error;
     // An event needs no sync of its own: the next bill's carries it.
-    EnqueueLocked(records, billing, true, error);
+    EnqueueLocked(records, forced, true, error);
   }
   wake_.notify_one();
 }
@@ -809,8 +809,8 @@ void Store::Post(StoreRecord record) {
     // that wait longer: the events stay out of it and go in a batch of
     // their own (which the next bill's sync makes durable anyway).  This
     // keeps a call at about two pages, its row and its unique key.
-    const bool billing = IsBilling(record.Kind());
-    if (TakeConnection(db, [&] { if (!billing) events.swap(events_); }) == Connection::Taken) {
+    const bool forced = IsForcedToDisk(record.Kind());
+    if (TakeConnection(db, [&] { if (!forced) events.swap(events_); }) == Connection::Taken) {
       Batch batch;
       batch.records.push_back(&record);
       std::string error;

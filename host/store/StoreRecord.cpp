@@ -25,7 +25,7 @@ bool IsStreamed(RecordKind kind) {
          kind != RecordKind::RequestQueued;
 }
 
-bool IsBilling(RecordKind kind) { return kind != RecordKind::Event && kind != RecordKind::LinkChange; }
+bool IsForcedToDisk(RecordKind kind) { return kind != RecordKind::Event; }
 
 StoreRecord::StoreRecord(RecordKind kind) : kind_(kind), receivedAt_(IsoText(LocalNow())) {}
 

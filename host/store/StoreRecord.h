@@ -31,10 +31,12 @@ const char* RecordTypeName(RecordKind kind);
 // them; the others are the store's alone.
 bool IsStreamed(RecordKind kind);
 
-// Calls and statuses go on a guest's bill or act for a guest; the store
-// forces them to disk before it returns.  Events and link changes only
-// tell what happened and may wait for the next checkpoint.
-bool IsBilling(RecordKind kind);
+// Calls and statuses go on a guest's bill or act for a guest, and link
+// changes go to the group's centre, which must never hold a row that a
+// power cut takes from the store: the store forces them to disk before
+// it returns.  Events only tell what happened and may wait for the next
+// checkpoint.
+bool IsForcedToDisk(RecordKind kind);
 
 class StoreRecord {
  public:

@@ -13,6 +13,7 @@ struct FaultState {
   std::atomic<bool> persist{false};
   std::atomic<int> failures{0};
   std::atomic<bool> failReads{false};
+  std::atomic<int> syncs{0};
 };
 
 FaultState state;
@@ -54,6 +55,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 int Sync(sqlite3_file* f, int flags) {
   if (Fails()) return SQLITE_IOERR_FSYNC;
+  ++state.syncs;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
@@ -143,6 +145,7 @@ void FaultyVfs::Clear() {
   state.failReads = false;
 }
 int FaultyVfs::Writes() const { return state.writes.load(); }
+int FaultyVfs::Syncs() const { return state.syncs.load(); }
 int FaultyVfs::Failures() const { return state.failures.load(); }
 
 }  // namespace kelvaro::test

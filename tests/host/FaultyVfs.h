@@ -25,6 +25,7 @@ class FaultyVfs {
   void FailReads(bool on);
   void Clear();        // no more failures (of writes or of reads)
   int Writes() const;  // writes, syncs and truncates seen so far
+  int Syncs() const;   // of those, the syncs that reached the device
   int Failures() const;
 };
 

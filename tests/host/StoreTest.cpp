@@ -23,6 +23,7 @@
 #include "store/SpoolFile.h"
 #include "store/Store.h"
 #include "FaultyVfs.h"
+#include "PostingFixtures.h"
 #include "StoreFixtures.h"
 
 namespace kelvaro::host {
@@ -99,6 +100,33 @@ TEST(StoreTest, DuplicatesAreStoredAndMarkedByTheUniqueKeyAlsoAfterARestart) {
   EXPECT_EQ(reader.Column("SELECT duplicate FROM calls ORDER BY id"),
             (std::vector<std::string>{"0", "1", "0", "1"}));
   EXPECT_TRUE(told.lines.empty());
+}
+
+// What the group's centre is sent (calls, statuses, requests and their
+// outcomes, link changes) is on the device when the store returns: a row
+// the forwarder has sent must outlive a power cut, or the centre would
+// hold an id that the store gives again to another row (and refuse the
+// store as not the one that fed it).
+TEST(StoreTest, WhatTheCentreIsSentIsOnTheDeviceWhenTheStoreReturns) {
+  test::FaultyVfs vfs;
+  TempDir dir;
+  Told told;
+  Store store(Options(dir.File("s.db"), &told, test::FaultyVfs::Name()));
+  StoreRecord link(RecordKind::LinkChange);
+  link.Text("state", "down");
+  const std::pair<const char*, StoreRecord> sent[] = {
+      {"call", Call("1")},
+      {"room status", RoomStatus("3")},
+      {"request", fixtures::QueuedAt("2026-12-24T10:00:00", 1, "checkin", "101", "Ana", "Horvat")},
+      {"request's outcome", fixtures::FinishedAt("2026-12-24T10:00:01", 1, "checkin", "101", "confirmed")},
+      {"link change", link},
+  };
+  for (const auto& [what, record] : sent) {
+    const int before = vfs.Syncs();
+    store.Post(record);
+    EXPECT_GT(vfs.Syncs(), before) << what;
+  }
+  EXPECT_TRUE(told.lines.empty()) << told.lines.front();
 }
 
 // The heart of it: a session of records with the file failing at every
