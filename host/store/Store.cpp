@@ -784,8 +784,7 @@ void Store::Enqueue(std::vector<StoreRecord> records) {
   wake_.notify_one();
 }
 
-Store::Connection Store::TakeConnection(std::unique_lock<std::timed_mutex>& db,
-                                        const std::function<void()>& whileQueueHeld) {
+Store::Connection Store::TakeConnection(std::unique_lock<std::timed_mutex>& db) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (WaitingLocked()) return Connection::Waiting;
@@ -797,24 +796,22 @@ Store::Connection Store::TakeConnection(std::unique_lock<std::timed_mutex>& db,
     db.unlock();
     return Connection::Waiting;
   }
-  if (whileQueueHeld) whileQueueHeld();
   return Connection::Taken;
 }
 
 void Store::Post(StoreRecord record) {
-  std::vector<StoreRecord> events;
   {
     std::unique_lock<std::timed_mutex> db(mutex_, std::defer_lock);
-    // A bill's commit waits for the disk, and every page it writes makes
-    // that wait longer: the events stay out of it and go in a batch of
-    // their own (which the next bill's sync makes durable anyway).  This
-    // keeps a call at about two pages, its row and its unique key.
-    const bool forced = IsForcedToDisk(record.Kind());
-    if (TakeConnection(db, [&] { if (!forced) events.swap(events_); }) == Connection::Taken) {
+    // Every record posted here is forced to disk, and every page its
+    // commit writes makes that wait longer: the events stay out of it and
+    // go in batches of their own (which the next sync makes durable
+    // anyway).  This keeps a call at about two pages, its row and its
+    // unique key.
+    if (TakeConnection(db) == Connection::Taken) {
       Batch batch;
       batch.records.push_back(&record);
       std::string error;
-      if (Write(batch, &events, error) == WriteResult::Stored) {
+      if (Write(batch, nullptr, error) == WriteResult::Stored) {
         if (batch.refused[0]) Spill(record, "the store refused a record (" + error + ")");
         db.unlock();
         DeliverAlarms();
@@ -823,9 +820,9 @@ void Store::Post(StoreRecord record) {
       Failed(error, lastCode_);
     }
   }
-  // The events that rode along wait in the spool, ahead of the record.
-  events.push_back(std::move(record));
-  Enqueue(std::move(events));
+  std::vector<StoreRecord> one;
+  one.push_back(std::move(record));
+  Enqueue(std::move(one));
   DeliverAlarms();
 }
 
@@ -1014,7 +1011,7 @@ std::optional<std::vector<long>> Store::AddRequests(const std::vector<FrontOffic
   std::string storeError;
   {
     std::unique_lock<std::timed_mutex> db(mutex_, std::defer_lock);
-    const Connection taken = TakeConnection(db, nullptr);
+    const Connection taken = TakeConnection(db);
     if (taken == Connection::Taken) {
       Batch batch;
       batch.allOrNone = true;

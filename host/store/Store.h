@@ -177,10 +177,9 @@ class Store {
   // The connection for a write of a caller's own, taken only when nothing
   // waits for the store (records keep their order: while others wait, a
   // new one goes behind them without waiting for the connection at all)
-  // and only within the busy timeout.  whileQueueHeld (may be empty) runs
-  // under the queue's lock once the connection is taken.
+  // and only within the busy timeout.
   enum class Connection { Taken, Waiting, Busy };
-  Connection TakeConnection(std::unique_lock<std::timed_mutex>& db, const std::function<void()>& whileQueueHeld);
+  Connection TakeConnection(std::unique_lock<std::timed_mutex>& db);
   bool Run(Batch& batch, std::vector<StoreRecord>* events, std::string& error);
   // imported: the record comes from an import (a call then starts
   // resolved, outside the posting queue).
