@@ -45,6 +45,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from bench_e2e import control_status  # noqa: E402  (the host's status, as the store benchmarks read it)
+
 TOKEN = "bench-token-0123456789abcdef"
 # The requests pending past which the control socket reads no further
 # request (ControlHooks::maxPending).
@@ -116,17 +119,7 @@ class Host:
             return s.connect_ex(("127.0.0.1", self.port)) == 0
 
     def status(self):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(self.control)
-            s.sendall(b"status\n")
-            reply = b""
-            while not reply.endswith(b"ok\n"):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        return dict(line.split(": ", 1) for line in reply.decode().splitlines() if ": " in line)
+        return dict(line.split(": ", 1) for line in control_status(self.control, timeout=10) if ": " in line)
 
     def stop(self):
         for p in (self.process, self.sim):

@@ -104,24 +104,29 @@ def count_lines(path):
         return 0
 
 
+def control_status(control, timeout=5):
+    """The lines of the host's `status` on its control socket."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(control)
+        s.sendall(b"status\n")
+        reply = b""
+        while not reply.endswith(b"ok\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply.decode().splitlines()
+
+
 def count_calls(control, waiting=False):
     """Calls in the store as the host's status tells them (and, when
     waiting, the records waiting in its spool): a reader of the file polling
     every few milliseconds would hold up the checkpoints and measure
     itself."""
     try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(control)
-            s.sendall(b"status\n")
-            reply = b""
-            while not reply.endswith(b"ok\n"):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
         total = 0
-        for line in reply.decode().splitlines():
+        for line in control_status(control):
             if line.startswith("records in all: "):
                 total += int(line.split(": ")[1])
             if waiting and line.startswith("spool: "):
