@@ -49,6 +49,14 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// The whole of store exported into file, as an administrator rescuing a
+// store does; true when the export succeeded.
+bool ExportAll(const std::string& store, const std::string& file) {
+  int status = 0;
+  WriteFile(file, Captured(RunExport, {"export", "--store", store, "--kind", "all"}, status));
+  return status == 0;
+}
+
 TEST(ImportTest, ThePreviousReleasesRecordsAreTakenWithTheirOwnTimes) {
   TempDir dir;
   const std::string file = dir.File("records.json");
@@ -175,9 +183,8 @@ TEST(ImportTest, AnExportKeepsItsTimesAndNothingIsAddedTwice) {
     }
   }
   const std::string exported = dir.File("export.jsonl");
+  ASSERT_TRUE(ExportAll(original, exported));
   int status = 0;
-  WriteFile(exported, Captured(RunExport, {"export", "--store", original, "--kind", "all"}, status));
-  ASSERT_EQ(status, 0);
 
   const std::string rebuilt = dir.File("rebuilt.db");
   std::string out = Captured(RunImport, {"import", "--store", rebuilt, exported}, status);
@@ -255,9 +262,8 @@ TEST(ImportTest, AnExportKeepsEachCallsPostingStateAndGuest) {
               SQLITE_OK);
   }
   const std::string exported = dir.File("export.jsonl");
+  ASSERT_TRUE(ExportAll(original, exported));
   int status = 0;
-  WriteFile(exported, Captured(RunExport, {"export", "--store", original, "--kind", "all"}, status));
-  ASSERT_EQ(status, 0);
   const std::string rebuilt = dir.File("rebuilt.db");
   std::string out = Captured(RunImport, {"import", "--store", rebuilt, exported}, status);
   ASSERT_EQ(status, 0) << out;
